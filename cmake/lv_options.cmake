@@ -1,0 +1,29 @@
+# Flags every target of ours links through lv_options.
+add_library(lv_options INTERFACE)
+target_compile_options(lv_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_include_directories(lv_options INTERFACE ${PROJECT_SOURCE_DIR})
+
+set(_lv_editions lumvale scribbet penroy tandry brassleaf orbatch sundrel corvatch)
+list(FIND _lv_editions "${LV_EDITION}" LV_EDITION_INDEX)
+if(LV_EDITION_INDEX LESS 0)
+  message(FATAL_ERROR "unknown edition ${LV_EDITION}")
+endif()
+target_compile_definitions(lv_options INTERFACE
+  LV_BUILD_EDITION_INDEX=${LV_EDITION_INDEX}
+  LV_VERSION="${PROJECT_VERSION}"
+  SPDLOG_FMT_EXTERNAL)
+
+if(LV_SANITIZE)
+  target_compile_options(lv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(lv_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+if(LV_FUZZ)
+  target_compile_options(lv_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(lv_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+find_program(MOLD_PROGRAM mold)
+if(MOLD_PROGRAM AND NOT LV_FUZZ)
+  target_link_options(lv_options INTERFACE -fuse-ld=mold)
+endif()
