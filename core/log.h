@@ -4,6 +4,7 @@
 // longest matching prefix wins). Default: info, with the HTTP layers at warn.
 #pragma once
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -66,7 +67,8 @@ struct Registry {
 
   Registry() {
     auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    console->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc);
+    console->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        "%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc));
     sinks.push_back(console);
     directives = *parse_filter("info,httplib=warn,lumvale::http_client=warn");
     if (const char* env = std::getenv("LV_LOG"); env && *env) {
@@ -77,11 +79,9 @@ struct Registry {
   spdlog::level::level_enum level_for(std::string_view target) const {
     spdlog::level::level_enum level = spdlog::level::info;
     size_t best = 0;
-    bool have_default = false;
     for (const auto& d : directives) {
       if (d.prefix.empty()) {
         if (best == 0) level = d.level;
-        have_default = true;
         continue;
       }
       bool matches = target.starts_with(d.prefix) &&
@@ -91,7 +91,6 @@ struct Registry {
         level = d.level;
       }
     }
-    (void)have_default;
     return level;
   }
 };
