@@ -1,6 +1,11 @@
 # Flags every target of ours links through lv_options.
 add_library(lv_options INTERFACE)
 target_compile_options(lv_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# g++ 12 at -O2/-O3 reports std::string copies inlined from libstdc++ as out of bounds
+# (a known false positive of that release); the sanitizer build keeps both checks on.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(lv_options INTERFACE $<$<CONFIG:Release>:-Wno-array-bounds> $<$<CONFIG:Release>:-Wno-stringop-overflow>)
+endif()
 target_include_directories(lv_options INTERFACE ${PROJECT_SOURCE_DIR})
 
 set(_lv_editions lumvale scribbet penroy tandry brassleaf orbatch sundrel corvatch)

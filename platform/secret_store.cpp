@@ -240,6 +240,37 @@ Result<void> file_put(std::string_view name, std::string_view value) {
   });
 }
 
+Result<std::vector<std::optional<std::string>>> file_get_many(std::span<const std::string> names) {
+  LV_ASSIGN_OR_RETURN(Paths paths, store_paths(), "Failed to open the credential store");
+  LV_ASSIGN_OR_RETURN(auto entries, load(paths.file), "Failed to read the credential store");
+  std::vector<std::optional<std::string>> out;
+  out.reserve(names.size());
+  for (const auto& name : names) {
+    auto it = entries->find(name);
+    out.push_back(it == entries->end() ? std::nullopt : std::optional<std::string>(it->second));
+  }
+  return out;
+}
+
+Result<void> file_put_many(std::span<const std::pair<std::string, std::string>> pairs) {
+  auto all_stored = [&](const Credentials& entries) {
+    for (const auto& [name, value] : pairs) {
+      auto it = entries.find(name);
+      if (it == entries.end() || it->second != value) return false;
+    }
+    return true;
+  };
+  {
+    LV_ASSIGN_OR_RETURN(Paths paths, store_paths(), "Failed to open the credential store");
+    if (auto current = load(paths.file); current && all_stored(**current)) return {};
+  }
+  return update_file([&](Credentials& entries) {
+    if (all_stored(entries)) return false;
+    for (const auto& [name, value] : pairs) entries[name] = value;
+    return true;
+  });
+}
+
 Result<void> file_delete(std::string_view name) {
   if (auto stored = file_get(name); stored && !stored->has_value()) return {};
   return update_file([&](Credentials& entries) {
@@ -274,6 +305,24 @@ Result<void> secret_delete(std::string_view name) {
   LV_DEBUG(logger(), "Removing credential {}", name);
   if (backend() == Backend::keyring) return keyring::remove(name);
   return file_delete(name);
+}
+
+Result<std::vector<std::optional<std::string>>> secret_get_many(std::span<const std::string> names) {
+  if (backend() != Backend::keyring) return file_get_many(names);
+  std::vector<std::optional<std::string>> out;
+  for (const auto& name : names) {
+    LV_ASSIGN_OR_RETURN(auto value, secret_get(name), "");
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+Result<void> secret_put_many(std::span<const std::pair<std::string, std::string>> entries) {
+  for (const auto& [name, value] : entries)
+    if (name.empty()) return fail("A credential needs a name");
+  if (backend() != Backend::keyring) return file_put_many(entries);
+  for (const auto& [name, value] : entries) LV_RETURN_IF_ERROR(secret_put(name, value), "");
+  return {};
 }
 
 void reset_secret_store_for_tests() {

@@ -16,8 +16,11 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 
@@ -30,6 +33,12 @@ Result<void> secret_put(std::string_view name, std::string_view value);
 
 // The value stored under `name`; none when there is no such entry.
 Result<std::optional<std::string>> secret_get(std::string_view name);
+
+// Many entries with one look at the store (a configuration holds several credentials,
+// and it is read and written whole). The answers follow the order of `names`.
+Result<std::vector<std::optional<std::string>>> secret_get_many(std::span<const std::string> names);
+// Stores every (name, value) pair; writes nothing when all are stored already.
+Result<void> secret_put_many(std::span<const std::pair<std::string, std::string>> entries);
 
 // Removes the entry; removing a missing entry succeeds.
 Result<void> secret_delete(std::string_view name);

@@ -159,7 +159,9 @@ Result<fs::path> config_file_path() {
         dir = renamed;
       }
     }
-    LV_RETURN_IF_ERROR(create_folder(dir, "Failed to create LV_CONFIG_DIR config directory"), "");
+    // The common case, an existing folder, costs the one status read above.
+    if (status_unreadable || !S_ISDIR(st.st_mode))
+      LV_RETURN_IF_ERROR(create_folder(dir, "Failed to create LV_CONFIG_DIR config directory"), "");
     return dir / "config.json";
   }
   auto roaming = platform::roaming_app_data_folder();

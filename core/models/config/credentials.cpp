@@ -19,6 +19,12 @@ class OsSecretStore final : public SecretStore {
   Result<std::optional<std::string>> get(std::string_view name) override {
     return platform::secret_get(name);
   }
+  Result<std::vector<std::optional<std::string>>> get_many(std::span<const std::string> names) override {
+    return platform::secret_get_many(names);
+  }
+  Result<void> put_many(std::span<const std::pair<std::string, std::string>> entries) override {
+    return platform::secret_put_many(entries);
+  }
 };
 
 // One credential of the record: where it lies and its field path for the entry name.
@@ -54,6 +60,20 @@ std::string* text_of(const Slot& slot) {
 
 }  // namespace
 
+Result<std::vector<std::optional<std::string>>> SecretStore::get_many(std::span<const std::string> names) {
+  std::vector<std::optional<std::string>> out;
+  for (const auto& name : names) {
+    LV_ASSIGN_OR_RETURN(auto value, get(name), "");
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+Result<void> SecretStore::put_many(std::span<const std::pair<std::string, std::string>> entries) {
+  for (const auto& [name, value] : entries) LV_RETURN_IF_ERROR(put(name, value), "");
+  return {};
+}
+
 SecretStore& os_secret_store() {
   static OsSecretStore store;
   return store;
@@ -67,34 +87,44 @@ std::string secret_entry_name(std::string_view install_id, std::string_view fiel
 
 Result<AppConfig> with_secret_references(const AppConfig& config, SecretStore& store) {
   AppConfig out = config;
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<std::string*> texts;
   for (const Slot& slot : credential_slots(out)) {
     std::string* text = text_of(slot);
     if (!text || text->empty()) continue;
-    std::string name = secret_entry_name(out.install_id, slot.path);
-    LV_RETURN_IF_ERROR(store.put(name, *text),
-                       fmt::format("Failed to store credential `{}` in the secret store", slot.path));
-    *text = fmt::format("{}{}", kSecretReferencePrefix, name);
+    entries.emplace_back(secret_entry_name(out.install_id, slot.path), *text);
+    texts.push_back(text);
   }
+  if (entries.empty()) return out;
+  LV_RETURN_IF_ERROR(store.put_many(entries), "Failed to store the credentials in the secret store");
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    *texts[i] = fmt::format("{}{}", kSecretReferencePrefix, entries[i].first);
   return out;
 }
 
 Result<void> resolve_secret_references(AppConfig& config, SecretStore& store, bool* clear_found) {
-  for (const Slot& slot : credential_slots(config)) {
+  std::vector<Slot> referenced;
+  std::vector<std::string> names;
+  for (Slot& slot : credential_slots(config)) {
     std::string* text = text_of(slot);
     if (!text || text->empty()) continue;
     if (!is_secret_reference(*text)) {
       if (clear_found) *clear_found = true;
       continue;
     }
-    std::string name = text->substr(kSecretReferencePrefix.size());
-    LV_ASSIGN_OR_RETURN(std::optional<std::string> value, store.get(name),
-                        fmt::format("Failed to read credential `{}` from the secret store", slot.path));
-    if (value) {
-      *text = std::move(*value);
+    names.push_back(text->substr(kSecretReferencePrefix.size()));
+    referenced.push_back(std::move(slot));
+  }
+  if (names.empty()) return {};
+  LV_ASSIGN_OR_RETURN(auto values, store.get_many(names), "Failed to read the credentials from the secret store");
+  for (std::size_t i = 0; i < referenced.size(); ++i) {
+    const Slot& slot = referenced[i];
+    if (values[i]) {
+      *text_of(slot) = std::move(*values[i]);
     } else if (auto* opt = std::get_if<std::optional<std::string>*>(&slot.value)) {
       (*opt)->reset();  // the entry is gone: unset
     } else {
-      text->clear();  // the entry is gone: empty
+      text_of(slot)->clear();  // the entry is gone: empty
     }
   }
   return {};

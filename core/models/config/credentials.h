@@ -14,6 +14,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,9 @@ class SecretStore {
   virtual Result<void> put(std::string_view name, std::string_view value) = 0;
   // nullopt: no such entry.
   virtual Result<std::optional<std::string>> get(std::string_view name) = 0;
+  // Several at once; a store that can answer them with one look overrides these.
+  virtual Result<std::vector<std::optional<std::string>>> get_many(std::span<const std::string> names);
+  virtual Result<void> put_many(std::span<const std::pair<std::string, std::string>> entries);
 };
 
 // The store of platform/secret_store.h.

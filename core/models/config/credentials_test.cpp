@@ -78,7 +78,7 @@ TEST(Credentials, a_store_failure_fails_the_read_or_the_write) {
   auto stored = with_secret_references(with_credentials(), store);
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error().display(),
-            "Failed to store credential `current_account_token` in the secret store: the keyring is locked");
+            "Failed to store the credentials in the secret store: the keyring is locked");
 
   store.fail_get = true;
   AppConfig config = with_credentials();
@@ -87,7 +87,7 @@ TEST(Credentials, a_store_failure_fails_the_read_or_the_write) {
   ASSERT_FALSE(resolved.has_value());
   EXPECT_EQ(
       resolved.error().display(),
-      "Failed to read credential `cloud_sources/0/auth_token` from the secret store: the keyring is locked");
+      "Failed to read the credentials from the secret store: the keyring is locked");
 }
 
 // Through config.json and the OS store (its file form, in a private home).
@@ -114,7 +114,7 @@ TEST(Credentials, a_store_that_cannot_be_written_fails_the_config_write) {
   auto text = write_app_config_json(config);
   ASSERT_FALSE(text.has_value());
   EXPECT_TRUE(text.error().display().starts_with(
-      "Failed to store credential `current_account_token` in the secret store: "))
+      "Failed to store the credentials in the secret store: "))
       << text.error().display();
   config.current_account_token.reset();
   config.cloud_sources.clear();
