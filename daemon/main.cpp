@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    return e.get_exit_code() == 0 ? 0 : (code == 0 ? 0 : 2);
+    // Help and version exit 0; a command line that does not parse exits 2.
+    return app.exit(e) == 0 ? 0 : 2;
   }
   std::printf("%s", app.help().c_str());
   return 0;

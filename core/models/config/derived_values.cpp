@@ -73,6 +73,39 @@ fs::path device_source_folder(const DeviceSource& s, const Partition& p) {
   return fs::path(s.identity_id) / "devices" / s.device_name / p.name;
 }
 
+namespace {
+
+// The number an id ends in after its last "-", or 0.
+std::uint64_t id_suffix(std::string_view id) {
+  auto dash = id.rfind('-');
+  if (dash == std::string_view::npos || dash + 1 == id.size()) return 0;
+  std::uint64_t n = 0;
+  for (char ch : id.substr(dash + 1)) {
+    if (ch < '0' || ch > '9' || n > UINT64_MAX / 10 - 1) return 0;
+    n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  return n;
+}
+
+template <class Sources>
+std::string next_id(const Sources& sources, std::string_view prefix) {
+  std::uint64_t largest = 0;
+  for (const auto& s : sources) largest = std::max(largest, id_suffix(s.id));
+  // At least the count plus one, as ids were numbered before.
+  std::uint64_t n = std::max<std::uint64_t>(largest, sources.size()) + 1;
+  return fmt::format("{}-{}", prefix, n);
+}
+
+}  // namespace
+
+std::string next_cloud_source_id(const AppConfig& c, std::string_view provider) {
+  return next_id(c.cloud_sources, provider);
+}
+
+std::string next_device_source_id(const AppConfig& c, std::string_view device_slug) {
+  return next_id(c.device_sources, device_slug);
+}
+
 bool needs_v3_folder_migration(const AppConfig& c) {
   return !c.vault_path.empty() && c.lumvale_path.empty() && !has(c.completed_migrations, "v3_lumvale_folder");
 }

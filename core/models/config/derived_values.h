@@ -25,6 +25,12 @@ const Identity* default_identity(const AppConfig& config);
 std::filesystem::path cloud_source_folder(const CloudSource& source);
 std::filesystem::path device_source_folder(const DeviceSource& source, const Partition& partition);
 
+// The id of a new cloud or device source: "<prefix>-<n>", n one more than the largest
+// number any source of that kind already ends in, so an id never repeats after a
+// removal (removing by id would otherwise remove two sources).
+std::string next_cloud_source_id(const AppConfig& config, std::string_view provider);
+std::string next_device_source_id(const AppConfig& config, std::string_view device_slug);
+
 bool needs_v3_folder_migration(const AppConfig& config);
 bool needs_v4_identity_source_migration(const AppConfig& config);
 

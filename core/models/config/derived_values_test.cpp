@@ -110,6 +110,25 @@ TEST(DerivedValues, model_name_helpers) {
   EXPECT_EQ(dreamer_permission_mode_or_auto(c), " plan ");
 }
 
+TEST(DerivedValues, new_source_ids_never_repeat_after_a_removal) {
+  AppConfig c;
+  EXPECT_EQ(next_cloud_source_id(c, "icloud"), "icloud-1");
+  for (auto id : {"icloud-1", "google-drive-2", "dropbox-3"}) {
+    CloudSource s;
+    s.id = id;
+    c.cloud_sources.push_back(s);
+  }
+  c.cloud_sources.erase(c.cloud_sources.begin());  // icloud-1 removed; counting would give 3 again
+  EXPECT_EQ(next_cloud_source_id(c, "dropbox"), "dropbox-4");
+  DeviceSource d;
+  d.id = "purple-hd-1";
+  c.device_sources.push_back(d);
+  EXPECT_EQ(next_device_source_id(c, "usb"), "usb-2");
+  c.cloud_sources = {CloudSource{}};
+  c.cloud_sources[0].id = "icloud";  // made by the identity move, no number
+  EXPECT_EQ(next_cloud_source_id(c, "icloud"), "icloud-2");
+}
+
 TEST(DerivedValues, migration_tests) {
   AppConfig c;
   c.vault_path = "/v";
