@@ -1,6 +1,8 @@
 #include "platform/console_events.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/testing/console_signals.h"
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,38 +13,21 @@ namespace lumvale::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::current_handler;
+using testing::g_previous_calls;
+using testing::kConsoleSignals;
+using testing::previous_handler;
 
 // Generous: only reached when the code under test is broken.
 constexpr auto kPatience = 30s;
-constexpr int kSignals[] = {SIGINT, SIGHUP, SIGTERM};
-
-std::atomic<int> g_previous_calls{0};
-extern "C" void previous_handler(int) { g_previous_calls.fetch_add(1); }
-
-using Handler = void (*)(int);
-Handler current_handler(int signal_number) {
-  struct sigaction sa{};
-  ::sigaction(signal_number, nullptr, &sa);
-  return sa.sa_handler;
-}
 
 // Every test starts with a harmless handler of its own in place, so a signal that
 // slips past the listener never ends the test program, and the originals come back
 // afterwards.
 class ConsoleEvents : public ::testing::Test {
  protected:
-  void SetUp() override {
-    struct sigaction mine{};
-    mine.sa_handler = &previous_handler;
-    sigemptyset(&mine.sa_mask);
-    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &mine, &original_[i]);
-    g_previous_calls = 0;
-  }
-  void TearDown() override {
-    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &original_[i], nullptr);
-  }
 
-  struct sigaction original_[std::size(kSignals)]{};
+  testing::StandInHandlers handlers_;
 };
 
 TEST(ConsoleEventNames, are_the_event_texts) {
@@ -74,7 +59,7 @@ TEST_F(ConsoleEvents, each_signal_arrives_as_its_event_and_the_old_handler_retur
       EXPECT_EQ(listener->take(), std::nullopt);
     }
     EXPECT_EQ(g_previous_calls.load(), 0);
-    for (int s : kSignals) EXPECT_EQ(current_handler(s), &previous_handler);
+    for (int s : kConsoleSignals) EXPECT_EQ(current_handler(s), &previous_handler);
 
     // With no listener the signal gets its old disposition.
     ASSERT_EQ(::raise(c.signal_number), 0);

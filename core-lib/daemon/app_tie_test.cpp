@@ -1,6 +1,8 @@
 #include "core-lib/daemon/app_tie.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/testing/console_signals.h"
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,20 +22,13 @@ using platform::ConsoleEventListener;
 using platform::process_is_running;
 using platform::ProcessHandle;
 using platform::testing::ChildProcess;
+using platform::testing::current_handler;
+using platform::testing::g_previous_calls;
+using platform::testing::kConsoleSignals;
+using platform::testing::previous_handler;
 
 // Generous: only reached when the code under test is broken.
 constexpr auto kPatience = 30s;
-constexpr int kSignals[] = {SIGINT, SIGHUP, SIGTERM};
-
-std::atomic<int> g_previous_calls{0};
-extern "C" void previous_handler(int) { g_previous_calls.fetch_add(1); }
-
-using Handler = void (*)(int);
-Handler current_handler(int signal_number) {
-  struct sigaction sa{};
-  ::sigaction(signal_number, nullptr, &sa);
-  return sa.sa_handler;
-}
 
 template <class Pred>
 bool eventually(Pred pred) {
@@ -81,27 +76,17 @@ std::optional<TieEnd> tie_end_now(ProcessHandle app, bool* finished) {
 // tie's listener released and the original handlers back.
 class AppTie : public ::testing::Test {
  protected:
-  void SetUp() override {
-    struct sigaction mine{};
-    mine.sa_handler = &previous_handler;
-    sigemptyset(&mine.sa_mask);
-    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &mine, &original_[i]);
-    g_previous_calls = 0;
-  }
-  void TearDown() override {
-    release_console_listener();
-    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &original_[i], nullptr);
-  }
+  void TearDown() override { release_console_listener(); }
 
   static bool listener_installed() {
     return eventually([] {
-      for (int s : kSignals)
+      for (int s : kConsoleSignals)
         if (current_handler(s) == &previous_handler) return false;
       return true;
     });
   }
 
-  struct sigaction original_[std::size(kSignals)]{};
+  platform::testing::StandInHandlers handlers_;
 };
 
 TEST(TieEndName, names_each_end) {
@@ -165,7 +150,7 @@ TEST_F(AppTie, a_console_signal_ends_it_and_puts_the_old_handlers_back) {
     EXPECT_EQ(std::get<ConsoleEvent>(**result), c.event);
     EXPECT_EQ(tie_end_name(**result), c.name);
 
-    for (int s : kSignals) EXPECT_EQ(current_handler(s), &previous_handler) << ::strsignal(s);
+    for (int s : kConsoleSignals) EXPECT_EQ(current_handler(s), &previous_handler) << ::strsignal(s);
     EXPECT_EQ(g_previous_calls.load(), 0) << "the signal reached the old handler too";
     EXPECT_TRUE(process_is_running(app.pid())) << "the app is left alone";
   }

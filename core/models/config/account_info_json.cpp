@@ -42,16 +42,7 @@ J to_json_as(const AccountInfo& x) {
   out["last_seen"] = x.last_seen;
   return out;
 }
-nlohmann::ordered_json write_account_info_json(const AccountInfo& x) {
-  return to_json_as<nlohmann::ordered_json>(x);
-}
-nlohmann::json account_info_to_json_value(const AccountInfo& x) { return to_json_as<nlohmann::json>(x); }
-Result<AccountInfo> account_info_from_json_text(std::string_view text) {
-  return detail::read_text(text, read_account_info);
-}
-Result<AccountInfo> account_info_from_json_value(const nlohmann::json& value) {
-  return detail::read_value(value, read_account_info);
-}
+LV_CONFIG_JSON_FORMS(account_info, AccountInfo)
 
 template nlohmann::json to_json_as<nlohmann::json>(const AccountInfo&);
 template nlohmann::ordered_json to_json_as<nlohmann::ordered_json>(const AccountInfo&);

@@ -50,16 +50,7 @@ J to_json_as(const AppFeatures& f) {
   for (std::size_t i = 0; i < slots.size(); ++i) out[std::string(kAppFeaturesFields[i].key)] = *slots[i];
   return out;
 }
-nlohmann::ordered_json write_app_features_json(const AppFeatures& f) {
-  return to_json_as<nlohmann::ordered_json>(f);
-}
-nlohmann::json app_features_to_json_value(const AppFeatures& f) { return to_json_as<nlohmann::json>(f); }
-Result<AppFeatures> app_features_from_json_text(std::string_view text) {
-  return detail::read_text(text, read_app_features);
-}
-Result<AppFeatures> app_features_from_json_value(const nlohmann::json& value) {
-  return detail::read_value(value, read_app_features);
-}
+LV_CONFIG_JSON_FORMS(app_features, AppFeatures)
 
 // --- PenroyAsks ---
 Result<PenroyAsks> read_penroy_asks(const json::Reader& r, const json::Node& n) {
@@ -88,16 +79,7 @@ J to_json_as(const PenroyAsks& a) {
   out["silenced_reason"] = detail::optional_text<J>(a.silenced_reason);
   return out;
 }
-nlohmann::ordered_json write_penroy_asks_json(const PenroyAsks& a) {
-  return to_json_as<nlohmann::ordered_json>(a);
-}
-nlohmann::json penroy_asks_to_json_value(const PenroyAsks& a) { return to_json_as<nlohmann::json>(a); }
-Result<PenroyAsks> penroy_asks_from_json_text(std::string_view text) {
-  return detail::read_text(text, read_penroy_asks);
-}
-Result<PenroyAsks> penroy_asks_from_json_value(const nlohmann::json& value) {
-  return detail::read_value(value, read_penroy_asks);
-}
+LV_CONFIG_JSON_FORMS(penroy_asks, PenroyAsks)
 
 template nlohmann::json to_json_as<nlohmann::json>(const AppFeatures&);
 template nlohmann::ordered_json to_json_as<nlohmann::ordered_json>(const AppFeatures&);

@@ -228,18 +228,7 @@ J to_json_as(const BreadcrumbSource& s) {
   return out;
 }
 
-nlohmann::ordered_json write_breadcrumb_source_json(const BreadcrumbSource& s) {
-  return to_json_as<nlohmann::ordered_json>(s);
-}
-nlohmann::json breadcrumb_source_to_json_value(const BreadcrumbSource& s) {
-  return to_json_as<nlohmann::json>(s);
-}
-Result<BreadcrumbSource> breadcrumb_source_from_json_text(std::string_view text) {
-  return detail::read_text(text, read_breadcrumb_source);
-}
-Result<BreadcrumbSource> breadcrumb_source_from_json_value(const nlohmann::json& value) {
-  return detail::read_value(value, read_breadcrumb_source);
-}
+LV_CONFIG_JSON_FORMS(breadcrumb_source, BreadcrumbSource)
 
 template nlohmann::json to_json_as<nlohmann::json>(const BreadcrumbSourceType&);
 template nlohmann::ordered_json to_json_as<nlohmann::ordered_json>(const BreadcrumbSourceType&);

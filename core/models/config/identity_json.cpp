@@ -105,16 +105,7 @@ J to_json_as(const Identity& x) {
   out["demo_dataset_root"] = detail::optional_text<J>(x.demo_dataset_root);
   return out;
 }
-nlohmann::ordered_json write_identity_json(const Identity& x) {
-  return to_json_as<nlohmann::ordered_json>(x);
-}
-nlohmann::json identity_to_json_value(const Identity& x) { return to_json_as<nlohmann::json>(x); }
-Result<Identity> identity_from_json_text(std::string_view text) {
-  return detail::read_text(text, read_identity);
-}
-Result<Identity> identity_from_json_value(const nlohmann::json& value) {
-  return detail::read_value(value, read_identity);
-}
+LV_CONFIG_JSON_FORMS(identity, Identity)
 
 // --- CloudSource ---
 Result<CloudSource> read_cloud_source(const json::Reader& r, const json::Node& n) {
@@ -160,16 +151,7 @@ J to_json_as(const CloudSource& x) {
   out["last_seen"] = x.last_seen;
   return out;
 }
-nlohmann::ordered_json write_cloud_source_json(const CloudSource& x) {
-  return to_json_as<nlohmann::ordered_json>(x);
-}
-nlohmann::json cloud_source_to_json_value(const CloudSource& x) { return to_json_as<nlohmann::json>(x); }
-Result<CloudSource> cloud_source_from_json_text(std::string_view text) {
-  return detail::read_text(text, read_cloud_source);
-}
-Result<CloudSource> cloud_source_from_json_value(const nlohmann::json& value) {
-  return detail::read_value(value, read_cloud_source);
-}
+LV_CONFIG_JSON_FORMS(cloud_source, CloudSource)
 
 // --- DeviceSource ---
 Result<DeviceSource> read_device_source(const json::Reader& r, const json::Node& n) {
@@ -213,16 +195,7 @@ J to_json_as(const DeviceSource& x) {
   out["last_seen"] = detail::optional_text<J>(x.last_seen);
   return out;
 }
-nlohmann::ordered_json write_device_source_json(const DeviceSource& x) {
-  return to_json_as<nlohmann::ordered_json>(x);
-}
-nlohmann::json device_source_to_json_value(const DeviceSource& x) { return to_json_as<nlohmann::json>(x); }
-Result<DeviceSource> device_source_from_json_text(std::string_view text) {
-  return detail::read_text(text, read_device_source);
-}
-Result<DeviceSource> device_source_from_json_value(const nlohmann::json& value) {
-  return detail::read_value(value, read_device_source);
-}
+LV_CONFIG_JSON_FORMS(device_source, DeviceSource)
 
 // --- Partition ---
 Result<Partition> read_partition(const json::Reader& r, const json::Node& n) {
@@ -236,16 +209,7 @@ J to_json_as(const Partition& x) {
   out["volume_uuid"] = detail::optional_text<J>(x.volume_uuid);
   return out;
 }
-nlohmann::ordered_json write_partition_json(const Partition& x) {
-  return to_json_as<nlohmann::ordered_json>(x);
-}
-nlohmann::json partition_to_json_value(const Partition& x) { return to_json_as<nlohmann::json>(x); }
-Result<Partition> partition_from_json_text(std::string_view text) {
-  return detail::read_text(text, read_partition);
-}
-Result<Partition> partition_from_json_value(const nlohmann::json& value) {
-  return detail::read_value(value, read_partition);
-}
+LV_CONFIG_JSON_FORMS(partition, Partition)
 
 // --- McpPartitionInput ---
 Result<McpPartitionInput> read_mcp_partition_input(const json::Reader& r, const json::Node& n) {

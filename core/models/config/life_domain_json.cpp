@@ -37,16 +37,7 @@ J to_json_as(const LifeDomain& d) {
   out["icon"] = d.icon;
   return out;
 }
-nlohmann::ordered_json write_life_domain_json(const LifeDomain& d) {
-  return to_json_as<nlohmann::ordered_json>(d);
-}
-nlohmann::json life_domain_to_json_value(const LifeDomain& d) { return to_json_as<nlohmann::json>(d); }
-Result<LifeDomain> life_domain_from_json_text(std::string_view text) {
-  return detail::read_text(text, read_life_domain);
-}
-Result<LifeDomain> life_domain_from_json_value(const nlohmann::json& value) {
-  return detail::read_value(value, read_life_domain);
-}
+LV_CONFIG_JSON_FORMS(life_domain, LifeDomain)
 
 template nlohmann::json to_json_as<nlohmann::json>(const LifeDomain&);
 template nlohmann::ordered_json to_json_as<nlohmann::ordered_json>(const LifeDomain&);

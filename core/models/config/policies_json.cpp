@@ -93,18 +93,7 @@ J to_json_as(const ProcessingPolicy& p) {
   out["llm_dreamer"] = to_json_as<J>(p.llm_dreamer);
   return out;
 }
-nlohmann::ordered_json write_processing_policy_json(const ProcessingPolicy& p) {
-  return to_json_as<nlohmann::ordered_json>(p);
-}
-nlohmann::json processing_policy_to_json_value(const ProcessingPolicy& p) {
-  return to_json_as<nlohmann::json>(p);
-}
-Result<ProcessingPolicy> processing_policy_from_json_text(std::string_view text) {
-  return detail::read_text(text, read_processing_policy);
-}
-Result<ProcessingPolicy> processing_policy_from_json_value(const nlohmann::json& value) {
-  return detail::read_value(value, read_processing_policy);
-}
+LV_CONFIG_JSON_FORMS(processing_policy, ProcessingPolicy)
 
 // --- ClaudeBackend ---
 std::string_view claude_backend_name(ClaudeBackend b) { return name_of(b, kClaudeBackendNames); }

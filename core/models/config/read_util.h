@@ -65,3 +65,18 @@ J optional_text(const std::optional<std::string>& v) {
 }
 
 }  // namespace lumvale::config::detail
+
+// The four JSON forms every record of the configuration has, given its reader
+// `read_<name>` and its writer template `to_json_as<J>`: the text writer (record
+// order), the value writer (sorted keys), and the readers from text and from a value.
+#define LV_CONFIG_JSON_FORMS(name, Type)                                                        \
+  nlohmann::ordered_json write_##name##_json(const Type& x) {                                   \
+    return to_json_as<nlohmann::ordered_json>(x);                                               \
+  }                                                                                             \
+  nlohmann::json name##_to_json_value(const Type& x) { return to_json_as<nlohmann::json>(x); }  \
+  Result<Type> name##_from_json_text(std::string_view text) {                                   \
+    return detail::read_text(text, read_##name);                                                \
+  }                                                                                             \
+  Result<Type> name##_from_json_value(const nlohmann::json& value) {                            \
+    return detail::read_value(value, read_##name);                                              \
+  }
