@@ -50,28 +50,26 @@ Result<E> read_enum(const json::Reader& r, const json::Node& n,
 
 }  // namespace
 
+// The name lookups and the four JSON forms of an enumeration written as its name.
+#define LV_ENUM_JSON_FORMS(name, Type, names, value_reader)                              \
+  std::string_view name##_name(Type v) { return name_of(v, names); }                      \
+  Result<Type> name##_from_name(std::string_view text) { return from_name<Type>(text, names); } \
+  Result<Type> read_##name(const json::Reader& r, const json::Node& n) {                  \
+    return read_enum<Type>(r, n, names);                                                  \
+  }                                                                                       \
+  template <class J>                                                                      \
+  J to_json_as(Type v) {                                                                  \
+    return J(std::string(name##_name(v)));                                                \
+  }                                                                                       \
+  nlohmann::ordered_json write_##name##_json(Type v) { return to_json_as<nlohmann::ordered_json>(v); } \
+  nlohmann::json name##_to_json_value(Type v) { return to_json_as<nlohmann::json>(v); }   \
+  Result<Type> name##_from_json_text(std::string_view text) {                             \
+    return detail::read_text(text, read_##name);                                          \
+  }                                                                                       \
+  Result<Type> value_reader(const nlohmann::json& value) { return detail::read_value(value, read_##name); }
+
 // --- PowerPolicy ---
-std::string_view power_policy_name(PowerPolicy p) { return name_of(p, kPowerPolicyNames); }
-Result<PowerPolicy> power_policy_from_name(std::string_view text) {
-  return from_name<PowerPolicy>(text, kPowerPolicyNames);
-}
-Result<PowerPolicy> read_power_policy(const json::Reader& r, const json::Node& n) {
-  return read_enum<PowerPolicy>(r, n, kPowerPolicyNames);
-}
-template <class J>
-J to_json_as(PowerPolicy p) {
-  return J(std::string(power_policy_name(p)));
-}
-nlohmann::ordered_json write_power_policy_json(PowerPolicy p) {
-  return to_json_as<nlohmann::ordered_json>(p);
-}
-nlohmann::json power_policy_to_json_value(PowerPolicy p) { return to_json_as<nlohmann::json>(p); }
-Result<PowerPolicy> power_policy_from_json_text(std::string_view text) {
-  return detail::read_text(text, read_power_policy);
-}
-Result<PowerPolicy> power_policy_from_json(const nlohmann::json& value) {
-  return detail::read_value(value, read_power_policy);
-}
+LV_ENUM_JSON_FORMS(power_policy, PowerPolicy, kPowerPolicyNames, power_policy_from_json)
 
 // --- ProcessingPolicy ---
 Result<ProcessingPolicy> read_processing_policy(const json::Reader& r, const json::Node& n) {
@@ -96,72 +94,14 @@ J to_json_as(const ProcessingPolicy& p) {
 LV_CONFIG_JSON_FORMS(processing_policy, ProcessingPolicy)
 
 // --- ClaudeBackend ---
-std::string_view claude_backend_name(ClaudeBackend b) { return name_of(b, kClaudeBackendNames); }
+LV_ENUM_JSON_FORMS(claude_backend, ClaudeBackend, kClaudeBackendNames, claude_backend_from_json_value)
 std::string_view claude_backend_variant_name(ClaudeBackend b) { return name_of(b, kClaudeBackendVariants); }
-Result<ClaudeBackend> claude_backend_from_name(std::string_view text) {
-  return from_name<ClaudeBackend>(text, kClaudeBackendNames);
-}
-Result<ClaudeBackend> read_claude_backend(const json::Reader& r, const json::Node& n) {
-  return read_enum<ClaudeBackend>(r, n, kClaudeBackendNames);
-}
-template <class J>
-J to_json_as(ClaudeBackend b) {
-  return J(std::string(claude_backend_name(b)));
-}
-nlohmann::ordered_json write_claude_backend_json(ClaudeBackend b) {
-  return to_json_as<nlohmann::ordered_json>(b);
-}
-nlohmann::json claude_backend_to_json_value(ClaudeBackend b) { return to_json_as<nlohmann::json>(b); }
-Result<ClaudeBackend> claude_backend_from_json_text(std::string_view text) {
-  return detail::read_text(text, read_claude_backend);
-}
-Result<ClaudeBackend> claude_backend_from_json_value(const nlohmann::json& value) {
-  return detail::read_value(value, read_claude_backend);
-}
 
 // --- AgentHarnessKind ---
-std::string_view agent_harness_name(AgentHarnessKind k) { return name_of(k, kAgentHarnessNames); }
-Result<AgentHarnessKind> agent_harness_from_name(std::string_view text) {
-  return from_name<AgentHarnessKind>(text, kAgentHarnessNames);
-}
-Result<AgentHarnessKind> read_agent_harness(const json::Reader& r, const json::Node& n) {
-  return read_enum<AgentHarnessKind>(r, n, kAgentHarnessNames);
-}
-template <class J>
-J to_json_as(AgentHarnessKind k) {
-  return J(std::string(agent_harness_name(k)));
-}
-nlohmann::ordered_json write_agent_harness_json(AgentHarnessKind k) {
-  return to_json_as<nlohmann::ordered_json>(k);
-}
-nlohmann::json agent_harness_to_json_value(AgentHarnessKind k) { return to_json_as<nlohmann::json>(k); }
-Result<AgentHarnessKind> agent_harness_from_json_text(std::string_view text) {
-  return detail::read_text(text, read_agent_harness);
-}
-Result<AgentHarnessKind> agent_harness_from_json_value(const nlohmann::json& value) {
-  return detail::read_value(value, read_agent_harness);
-}
+LV_ENUM_JSON_FORMS(agent_harness, AgentHarnessKind, kAgentHarnessNames, agent_harness_from_json_value)
 
 // --- VlmBackend ---
-std::string_view vlm_backend_name(VlmBackend b) { return name_of(b, kVlmBackendNames); }
-Result<VlmBackend> vlm_backend_from_name(std::string_view text) {
-  return from_name<VlmBackend>(text, kVlmBackendNames);
-}
-Result<VlmBackend> read_vlm_backend(const json::Reader& r, const json::Node& n) {
-  return read_enum<VlmBackend>(r, n, kVlmBackendNames);
-}
-template <class J>
-J to_json_as(VlmBackend b) {
-  return J(std::string(vlm_backend_name(b)));
-}
-nlohmann::ordered_json write_vlm_backend_json(VlmBackend b) { return to_json_as<nlohmann::ordered_json>(b); }
-nlohmann::json vlm_backend_to_json_value(VlmBackend b) { return to_json_as<nlohmann::json>(b); }
-Result<VlmBackend> vlm_backend_from_json_text(std::string_view text) {
-  return detail::read_text(text, read_vlm_backend);
-}
-Result<VlmBackend> vlm_backend_from_json_value(const nlohmann::json& value) {
-  return detail::read_value(value, read_vlm_backend);
-}
+LV_ENUM_JSON_FORMS(vlm_backend, VlmBackend, kVlmBackendNames, vlm_backend_from_json_value)
 
 template nlohmann::json to_json_as<nlohmann::json>(PowerPolicy);
 template nlohmann::ordered_json to_json_as<nlohmann::ordered_json>(PowerPolicy);
