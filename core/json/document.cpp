@@ -324,7 +324,8 @@ class Parser {
       skip_ws();
       if (pos_ >= s_.size()) return fail("EOF while parsing an object", pos_);
       if (s_[pos_] != '"') return fail("key must be a string", pos_ + 1);
-      Member member;
+      // Parsed in place: a member holds a whole subtree, so moving it is not free.
+      Member& member = out.members.emplace_back();
       if (!parse_string(member.key)) return false;
       member.key_end = static_cast<std::uint32_t>(pos_);
       skip_ws();
@@ -333,7 +334,6 @@ class Parser {
       ++pos_;
       skip_ws();
       if (!parse_value(member.value, depth + 1)) return false;
-      out.members.push_back(std::move(member));
       skip_ws();
       if (pos_ >= s_.size()) return fail("EOF while parsing an object", pos_);
       char c = s_[pos_];
