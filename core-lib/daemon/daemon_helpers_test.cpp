@@ -43,7 +43,9 @@ TEST(DaemonHelpers, app_pid_from_env_opens_only_a_well_formed_running_process) {
     env.set("LV_APP_PID", c.value);
     auto handle = app_pid_from_env();
     EXPECT_EQ(handle.has_value(), c.opens);
-    if (handle) EXPECT_EQ(app_process_label(*handle), "the app's process handle");
+    if (handle) {
+      EXPECT_EQ(app_process_label(*handle), "the app's process handle");
+    }
   }
 }
 

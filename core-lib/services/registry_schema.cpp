@@ -142,6 +142,14 @@ constexpr std::string_view kItemIndexes =
     "CREATE INDEX IF NOT EXISTS idx_location_name ON registry_items(location_name);"
     "CREATE INDEX IF NOT EXISTS idx_device_model ON registry_items(device_model);";
 
+// The transcription and caption queues pick by these states; without an index of their
+// own each pick reads nearly every row of a photo library. They change nothing that
+// readers see. A damaged older table without the columns simply goes without them
+// until its rebuild.
+constexpr std::string_view kQueueIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_audio_status ON registry_items(audio_status)",
+    "CREATE INDEX IF NOT EXISTS idx_visual_status ON registry_items(visual_status)"};
+
 constexpr std::string_view kFts =
     "CREATE VIRTUAL TABLE IF NOT EXISTS registry_fts USING fts5( file_path UNINDEXED, caption, "
     "transcription, ocr_text, tokenize='unicode61 remove_diacritics 2' )";
@@ -365,6 +373,7 @@ Result<void> run_schema_steps(RegistryIndex& index, utils::Database& db) {
                      "");
   LV_RETURN_IF_ERROR(backfill_photo_uuids(db), "");
   LV_RETURN_IF_ERROR(db.exec(kItemIndexes), "");
+  for (std::string_view sql : kQueueIndexes) LV_RETURN_IF_ERROR(exec_ignoring_sql_error(db, std::string(sql)), "");
   LV_RETURN_IF_ERROR(db.exec(kFts), "");
   LV_RETURN_IF_ERROR(db.exec(kEntities), "");
   LV_RETURN_IF_ERROR(exec_ignoring_sql_error(db, "ALTER TABLE entities ADD COLUMN identity_id TEXT"), "");

@@ -153,7 +153,10 @@ Result<int> Statement::parameter_index(std::string_view name) const {
 Result<void> Statement::bind_text(int index, std::string_view value) {
   int len = checked_length(value.size());
   if (len < 0) return fail(sqlite_error(SQLITE_TOOBIG, "text too long"));
-  return check_bind(sqlite3_bind_text(stmt_, index, value.data(), len, SQLITE_TRANSIENT), index);
+  // An empty view may have no data pointer, which SQLite would store as NULL: an empty
+  // text must stay an empty text.
+  const char* data = value.data() ? value.data() : "";
+  return check_bind(sqlite3_bind_text(stmt_, index, data, len, SQLITE_TRANSIENT), index);
 }
 
 Result<void> Statement::bind_int64(int index, std::int64_t value) {

@@ -1,0 +1,182 @@
+#include "core-lib/services/registry_catch_up.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core-lib/services/registry_index.h"
+#include "core-lib/services/vault_discovery.h"
+#include "core/log.h"
+#include "core/text/unicode.h"
+
+namespace lumvale::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+spdlog::logger& logger() {
+  static spdlog::logger& l = log::get("lumvale::services::registry_catch_up");
+  return l;
+}
+
+void report(const IndexProgress& progress, std::uint32_t percent, std::string_view message) {
+  if (progress) progress(percent, message);
+}
+
+// The same rule the row builder uses for file_mtime, so an unchanged note compares equal.
+std::int64_t modification_seconds(const fs::path& note) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(note, ec);
+  if (ec) return 0;
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(written).time_since_epoch())
+          .count();
+  return seconds < 0 ? 0 : seconds;
+}
+
+std::string utc_text(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (!::gmtime_r(&t, &tm) || tm.tm_year + 1900 > 9999) return "unknown";
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+using KnownFiles = std::unordered_map<std::string, std::int64_t>;
+
+Result<KnownFiles> load_known_files(utils::Database& db) {
+  std::int64_t newest = 0;
+  if (auto max = db.prepare("SELECT COALESCE(MAX(file_mtime), 0) FROM registry_items WHERE item_type != 'time_entry'")) {
+    if (auto step = max->step(); step && *step == utils::Statement::Step::row) newest = max->column_int64(0);
+  }
+  LV_DEBUG(logger(), "Incremental update: max indexed file_mtime = {} ({})", newest, utc_text(newest));
+
+  KnownFiles known;
+  LV_ASSIGN_OR_RETURN(auto query,
+                      db.prepare("SELECT file_path, file_mtime FROM registry_items WHERE item_type != 'time_entry'"),
+                      "");
+  for (;;) {
+    LV_ASSIGN_OR_RETURN(auto step, query.step(), "");
+    if (step == utils::Statement::Step::done) break;
+    if (query.column_is_null(0)) continue;  // unreadable: its note counts as new
+    known.emplace(std::string(query.column_text(0)), query.column_is_null(1) ? 0 : query.column_int64(1));
+  }
+  return known;
+}
+
+std::vector<fs::path> changed_notes(const fs::path& registry_folder, const KnownFiles& known) {
+  std::vector<fs::path> folders = find_photos_folders(registry_folder);
+  for (auto& f : find_voice_folders(registry_folder)) folders.push_back(std::move(f));
+  for (auto& f : find_media_folders(registry_folder)) folders.push_back(std::move(f));
+
+  std::vector<fs::path> changed;
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    (void)fs::status(folder, ec);
+    if (ec) continue;  // vanished since the search
+    auto notes = collect_markdown_files(folder);
+    if (!notes) continue;
+    for (auto& note : *notes) {
+      auto it = known.find(text::path_text(note));
+      if (it == known.end() || it->second != modification_seconds(note)) changed.push_back(std::move(note));
+    }
+  }
+  return changed;
+}
+
+// One note inside the open batch transaction; a failure rolls back only this note.
+Result<void> write_in_savepoint(utils::Database& db, ItemRowWriter& writer, const RegistryItem& item) {
+  LV_RETURN_IF_ERROR(db.exec("SAVEPOINT catch_up_note"), "");
+  auto written = writer.write(item);
+  if (!written) {
+    (void)db.exec("ROLLBACK TO catch_up_note");
+    (void)db.exec("RELEASE catch_up_note");
+    return written;
+  }
+  return db.exec("RELEASE catch_up_note");
+}
+
+}  // namespace
+
+Result<std::uint64_t> incremental_update(RegistryIndex& index, const IndexProgress& progress) {
+  KnownFiles known;
+  {
+    auto connection = index.lock();
+    LV_ASSIGN_OR_RETURN(known, load_known_files(connection.db()), "");
+  }
+  report(progress, 10, "Scanning for new files...");
+  const std::vector<fs::path> changed = changed_notes(index.registry_folder(), known);
+  LV_DEBUG(logger(), "Incremental update: found {} files new or changed since they were indexed", changed.size());
+  if (changed.empty()) {
+    report(progress, 100, "Index is up to date");
+    return 0;
+  }
+
+  const std::size_t total = changed.size();
+  report(progress, 30, fmt::format("Re-indexing {} changed files...", total));
+  auto connection = index.lock();
+  utils::Database& db = connection.db();
+  LV_ASSIGN_OR_RETURN(auto writer, ItemRowWriter::prepare(db, RegistryTable::registry_items), "");
+
+  std::uint64_t reindexed = 0;
+  std::uint64_t errors = 0;
+  for (std::size_t start = 0; start < total; start += kCatchUpBatchSize) {
+    const std::size_t end = std::min(total, start + kCatchUpBatchSize);
+    LV_ASSIGN_OR_RETURN(auto transaction, utils::Transaction::begin(db), "Failed to begin re-index batch");
+    LV_RETURN_IF_ERROR(ensure_fts_rowid_link(db), "");
+    for (std::size_t i = start; i < end; ++i) {
+      const fs::path& note = changed[i];
+      auto item = registry_item_from_file(note);
+      Result<void> written = item ? write_in_savepoint(db, writer, *item) : Result<void>(fail(item.error()));
+      if (written) {
+        ++reindexed;
+      } else if (++errors <= 5) {
+        LV_WARN(logger(), "Failed to re-index {}: {}", text::path_text(note), written.error().display());
+      }
+      const std::size_t n = i + 1;
+      if (n % 100 == 0 || n == total)
+        report(progress, static_cast<std::uint32_t>(n * 65 / total + 30),
+               fmt::format("Re-indexing... ({}/{})", n, total));
+    }
+    LV_RETURN_IF_ERROR(transaction.commit(), "Failed to commit re-index batch");
+  }
+  checkpoint_wal(db);
+  report(progress, 100, fmt::format("Incremental update: {} files re-indexed", reindexed));
+  LV_INFO(logger(), "Incremental update: re-indexed {} files ({} errors)", reindexed, errors);
+  return reindexed;
+}
+
+Result<std::uint64_t> run_incremental_update(RegistryIndex& index, const IndexProgress& progress) {
+  if (index.full_build_running().load()) {
+    LV_INFO(logger(), "Full rebuild in progress, skipping incremental update");
+    return 0;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  LV_DEBUG(logger(), "Starting incremental registry index update");
+  LV_ASSIGN_OR_RETURN(const std::uint64_t n, incremental_update(index, progress), "");
+
+  // A minute loop that finds nothing would otherwise write the same line 1440 times a day.
+  static std::atomic<std::int64_t> last_quiet_log{std::numeric_limits<std::int64_t>::min()};
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count();
+  bool log_it = n > 0;
+  if (!log_it) {
+    std::int64_t last = last_quiet_log.load();
+    log_it = (last == std::numeric_limits<std::int64_t>::min() || now - last >= 600) &&
+             last_quiet_log.compare_exchange_strong(last, now);
+  }
+  if (log_it) {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    LV_INFO(logger(), "Incremental update complete: {} files re-indexed in {:.6f}s", n, elapsed.count());
+  }
+  return n;
+}
+
+}  // namespace lumvale::services

@@ -1,0 +1,320 @@
+#include "core-lib/services/registry_rebuild.h"
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core-lib/services/registry_index.h"
+#include "core-lib/services/registry_schema.h"
+#include "core-lib/services/vault_discovery.h"
+#include "core/log.h"
+#include "core/text/unicode.h"
+
+namespace lumvale::services {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+spdlog::logger& logger() {
+  static spdlog::logger& l = log::get("lumvale::services::registry_rebuild");
+  return l;
+}
+
+constexpr std::string_view kShadowInsert =
+    "INSERT INTO registry_items_new (file_path, item_type, captured_at, status, visual_status, audio_status, "
+    "photo_uuid, cloud_identifier, media_type, is_favorite, is_hidden, caption, caption_model, "
+    "caption_retry_after, transcription, voice_source, source_file, source_file_xxhash, transcript_only, "
+    "transcription_error, transcription_accepted, duration_secs, time_client, time_project, time_category, "
+    "time_hours, time_text, time_log_name, identity_id, source_type, source_name, life_domains, file_mtime, "
+    "people, latitude, longitude, locality, country, location_name, albums, triage_status, triage_is_task, "
+    "triage_urgency, triage_needs_claude, triage_extracted_task, triage_reminder_created, ocr_text, "
+    "device_make, device_model, title, source_clip, no_location, utc_offset, live_photo, live_video, origin, "
+    "origin_app, received) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
+    "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34, ?35, ?36, ?37, "
+    "?38, ?39, ?40, ?41, ?42, ?43, ?44, ?45, ?46, ?47, ?48, ?49, ?50, ?51, ?52, ?53, ?54, ?55, ?56, ?57, ?58)";
+
+constexpr std::string_view kPhotoFacts =
+    "CREATE TABLE IF NOT EXISTS photo_facts ( photo_uuid TEXT PRIMARY KEY, utc_offset INTEGER, "
+    "time_zone TEXT, live_photo INTEGER, origin TEXT, origin_app TEXT, received INTEGER, "
+    "location_name TEXT, no_location INTEGER )";
+
+void report(const IndexProgress& progress, std::uint32_t percent, std::string_view message) {
+  if (progress) progress(percent, message);
+}
+
+std::string seconds_text(Clock::duration d) {
+  return fmt::format("{:.6f}s", std::chrono::duration<double>(d).count());
+}
+
+std::string quoted_list(const std::vector<fs::path>& paths) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("{:?}", text::path_text(paths[i]));
+  }
+  return out + "]";
+}
+
+// RFC 3339 in UTC with "+00:00"; fractions with the fewest of 3, 6 or 9 digits that
+// show them exactly, none when they are zero.
+std::string rfc3339_now() {
+  const auto now = std::chrono::system_clock::now();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
+  long frac = static_cast<long>(ns % 1'000'000'000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac % 1'000'000 == 0 && frac != 0) out += fmt::format(".{:03}", frac / 1'000'000);
+  else if (frac % 1000 == 0 && frac != 0) out += fmt::format(".{:06}", frac / 1000);
+  else if (frac != 0) out += fmt::format(".{:09}", frac);
+  return out + "+00:00";
+}
+
+// The notes of the found folders in order; folders that vanished or cannot be listed
+// add nothing.
+void append_notes(const std::vector<fs::path>& folders, std::vector<fs::path>& out) {
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    (void)fs::status(folder, ec);
+    if (ec) continue;
+    auto notes = collect_markdown_files(folder);
+    if (!notes) continue;
+    for (auto& note : *notes) out.push_back(std::move(note));
+  }
+}
+
+std::vector<std::optional<RegistryItem>> parse_all(const std::vector<fs::path>& notes,
+                                                   RebuildParseCounters& counters) {
+  std::vector<std::optional<RegistryItem>> items(notes.size());
+  // Each slot is written by one task, so the result order is the list order.
+  tbb::parallel_for(std::size_t{0}, notes.size(),
+                    [&](std::size_t i) { items[i] = parse_file_for_rebuild(counters, notes[i]); });
+  return items;
+}
+
+// Steps 10 to 12: all items in one transaction with synchronous=OFF. The connection
+// goes back to its next users outside any transaction and with synchronous=NORMAL,
+// whatever fails.
+Result<std::uint64_t> bulk_insert(utils::Database& db, const std::vector<const RegistryItem*>& items,
+                                  const IndexProgress& progress) {
+  LV_RETURN_IF_ERROR(db.exec("PRAGMA synchronous=OFF"), "");
+  struct RestoreSync {
+    utils::Database& db;
+    ~RestoreSync() { (void)db.exec("PRAGMA synchronous=NORMAL"); }
+  } restore{db};
+
+  LV_ASSIGN_OR_RETURN(auto transaction, utils::Transaction::begin(db), "");
+  std::uint64_t inserted = 0;
+  std::uint64_t failed = 0;
+  {
+    LV_ASSIGN_OR_RETURN(auto bulk, db.prepare(kShadowInsert), "");
+    const std::uint64_t total = items.size();
+    for (const RegistryItem* item : items) {
+      if (auto done = insert_shadow_item(bulk, *item)) {
+        ++inserted;
+      } else if (++failed <= 5) {
+        LV_WARN(logger(), "Failed to insert item {}: {}", item->file_path, done.error().display());
+      }
+      if (inserted % 10000 == 0)
+        report(progress, static_cast<std::uint32_t>(40 + inserted * 30 / std::max<std::uint64_t>(total, 1)),
+               fmt::format("Indexing... ({}/{})", inserted, total));
+    }
+  }
+  LV_RETURN_IF_ERROR(transaction.commit(), "");
+  LV_INFO(logger(), "Prepared statement bulk insert complete: {} items ({} errors)", inserted, failed);
+  return inserted;
+}
+
+// Step 14 on, as one transaction: the old table, its indexes and its full-text rows
+// give way to the new ones at one commit.
+Result<void> swap_in_shadow_table(utils::Database& db, const IndexProgress& progress) {
+  LV_ASSIGN_OR_RETURN(auto transaction, utils::Transaction::begin(db), "");
+
+  // The CREATE INDEX statements the schema ran for the old table, as SQLite stored
+  // them; automatic indexes (the primary key's) have none and come with the table.
+  std::vector<std::string> index_sql;
+  {
+    LV_ASSIGN_OR_RETURN(auto query,
+                        db.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND "
+                                   "tbl_name = 'registry_items' AND sql IS NOT NULL ORDER BY rowid"),
+                        "");
+    for (;;) {
+      LV_ASSIGN_OR_RETURN(auto step, query.step(), "");
+      if (step == utils::Statement::Step::done) break;
+      index_sql.emplace_back(query.column_text(0));
+    }
+  }
+
+  report(progress, 93, "Swapping tables...");
+  LV_INFO(logger(), "Swapping tables: dropping old, renaming new...");
+  LV_RETURN_IF_ERROR(db.exec("DROP TABLE IF EXISTS registry_items"), "");
+  LV_RETURN_IF_ERROR(db.exec("ALTER TABLE registry_items_new RENAME TO registry_items"), "");
+  LV_RETURN_IF_ERROR(db.exec(kPhotoFacts), "");
+  LV_RETURN_IF_ERROR(apply_photo_facts(db, std::nullopt), "");
+
+  report(progress, 96, "Recreating indexes...");
+  for (const auto& sql : index_sql) LV_RETURN_IF_ERROR(db.exec(sql), "");
+
+  const auto fts_start = Clock::now();
+  LV_RETURN_IF_ERROR(refill_registry_fts(db), "");
+  LV_INFO(logger(), "FTS5 repopulate complete in {}", seconds_text(Clock::now() - fts_start));
+
+  report(progress, 99, "Finalizing index...");
+  {
+    LV_ASSIGN_OR_RETURN(auto version,
+                        db.prepare("INSERT OR REPLACE INTO index_metadata (key, value) VALUES ('schema_version', ?1)"),
+                        "");
+    LV_RETURN_IF_ERROR(version.bind_text(1, kRegistrySchemaVersion), "");
+    LV_RETURN_IF_ERROR(version.run(), "");
+    LV_ASSIGN_OR_RETURN(
+        auto when, db.prepare("INSERT OR REPLACE INTO index_metadata (key, value) VALUES ('last_full_rebuild', ?1)"),
+        "");
+    LV_RETURN_IF_ERROR(when.bind_text(1, rfc3339_now()), "");
+    LV_RETURN_IF_ERROR(when.run(), "");
+  }
+  return transaction.commit();
+}
+
+}  // namespace
+
+std::string_view shadow_insert_sql() { return kShadowInsert; }
+
+Result<void> insert_shadow_item(utils::Statement& bulk, const RegistryItem& item) {
+  bulk.reset();
+  RowBinder bind(bulk);
+  bind(std::string_view(item.file_path))(item.item_type)(item.captured_at)(item.status)(item.visual_status)(
+      item.audio_status)(item.photo_uuid)(item.cloud_identifier)(item.media_type)(item.is_favorite)(
+      item.is_hidden)(item.caption)(item.caption_model)(item.caption_retry_after)(item.transcription)(
+      item.voice_source)(item.source_file)(item.source_file_xxhash)(item.transcript_only)(
+      item.transcription_error)(item.transcription_accepted)(item.duration_secs);
+  // time_client ... time_log_name: the time-log pass writes those rows.
+  for (int i = 0; i < 6; ++i) bind.null();
+  bind(item.identity_id)(item.source_type)(item.source_name)(item.life_domains)(item.file_mtime)(item.people)(
+      item.latitude)(item.longitude)(item.locality)(item.country)(item.location_name)(item.albums)(
+      item.triage_status)(item.triage_is_task)(item.triage_urgency)(item.triage_needs_claude)(
+      item.triage_extracted_task)(item.triage_reminder_created)(item.ocr_text)(item.device_make)(
+      item.device_model)(item.title)(item.source_clip)(item.no_location)(item.utc_offset)(live_photo(item))(
+      item.live_video)(item.origin)(item.origin_app)(item.received);
+  LV_RETURN_IF_ERROR(bind.result(), "");
+  return bulk.run();
+}
+
+Result<std::uint64_t> full_rebuild(RegistryIndex& index, const IndexProgress& progress, const RebuildPasses& passes) {
+  auto connection = index.lock();
+  utils::Database& db = connection.db();
+  const fs::path& registry = index.registry_folder();
+  LV_INFO(logger(), "Starting stale-while-revalidate rebuild (building into temp table)...");
+
+  report(progress, 0, "Preparing index...");
+  LV_RETURN_IF_ERROR(db.exec("DROP TABLE IF EXISTS registry_items_new"), "");
+  std::string create = registry_items_table_sql("registry_items_new");
+  // The shadow table must be new: "IF NOT EXISTS" would hide a table a racing
+  // rebuild of another process just made.
+  create.replace(0, std::string_view("CREATE TABLE IF NOT EXISTS").size(), "CREATE TABLE");
+  LV_RETURN_IF_ERROR(db.exec(create), "");
+
+  const std::string registry_text = fmt::format("{:?}", text::path_text(registry));
+  LV_INFO(logger(), "Collecting photo directories from {}", registry_text);
+  const auto photos = find_photos_folders(registry);
+  LV_INFO(logger(), "Found {} photo directories", photos.size());
+  LV_INFO(logger(), "Collecting voice directories from {}", registry_text);
+  const auto voice = find_voice_folders(registry);
+  LV_INFO(logger(), "Found {} voice directories: {}", voice.size(), quoted_list(voice));
+  LV_INFO(logger(), "Collecting media directories from {}", registry_text);
+  const auto media = find_media_folders(registry);
+  LV_INFO(logger(), "Found {} media directories: {}", media.size(), quoted_list(media));
+
+  report(progress, 2, "Scanning directories...");
+  std::vector<fs::path> photo_and_media_notes;
+  std::vector<fs::path> voice_notes;
+  append_notes(photos, photo_and_media_notes);
+  append_notes(media, photo_and_media_notes);
+  append_notes(voice, voice_notes);
+  const std::uint64_t total = photo_and_media_notes.size() + voice_notes.size();
+  report(progress, 5, fmt::format("Found {} files to index", total));
+  LV_INFO(logger(), "Found {} photo/media files and {} voice files to index", photo_and_media_notes.size(),
+          voice_notes.size());
+
+  LV_INFO(logger(), "Parsing files in parallel...");
+  const auto parse_start = Clock::now();
+  RebuildParseCounters counters;
+  counters.total = total;
+  counters.progress = progress;
+  auto photo_items = parse_all(photo_and_media_notes, counters);
+  auto voice_items = parse_all(voice_notes, counters);
+  const std::uint64_t failed = counters.errors.load();
+  if (failed > 0)
+    LV_ERROR(logger(), "Registry index build: {} files failed to parse (check warnings above)", failed);
+  if (failed > 20) LV_ERROR(logger(), "(Only first 20 errors were logged, {} more suppressed)", failed - 20);
+
+  std::vector<const RegistryItem*> items;
+  items.reserve(total);
+  std::size_t photo_count = 0;
+  for (const auto& item : photo_items)
+    if (item) items.push_back(&*item), ++photo_count;
+  for (const auto& item : voice_items)
+    if (item) items.push_back(&*item);
+  LV_INFO(logger(), "Parsed {} photo files and {} voice files ({} errors) in {}", photo_count,
+          items.size() - photo_count, failed, seconds_text(Clock::now() - parse_start));
+
+  report(progress, 40, "Inserting into index...");
+  LV_INFO(logger(), "Inserting {} items in single transaction...", items.size());
+  LV_ASSIGN_OR_RETURN(std::uint64_t rows, bulk_insert(db, items, progress), "");
+
+  report(progress, 70, "Indexing time entries...");
+  const fs::path time_logs = index.notes_folder() / "parsed-time-logs";
+  std::error_code ec;
+  const bool time_logs_exist = fs::exists(time_logs, ec);
+  LV_INFO(logger(), "Looking for time entries at {:?} (exists: {})", text::path_text(time_logs), time_logs_exist);
+  if (!time_logs_exist) {
+    LV_WARN(logger(), "Time logs path does not exist: {:?}", text::path_text(time_logs));
+  } else if (passes.time_logs) {
+    LV_ASSIGN_OR_RETURN(const std::uint64_t m, passes.time_logs(db, time_logs, progress), "");
+    LV_INFO(logger(), "Indexed {} time log entries", m);
+    rows += m;
+  }
+
+  LV_RETURN_IF_ERROR(swap_in_shadow_table(db, progress), "");
+
+  report(progress, 99, "Indexing entities...");
+  const std::uint64_t entities = passes.entities ? passes.entities(db, registry) : 0;
+  checkpoint_wal(db);
+  report(progress, 100,
+         failed == 0 ? fmt::format("Indexed {} items + {} entities", rows, entities)
+                     : fmt::format("Indexed {} items + {} entities ({} files failed to parse)", rows, entities,
+                                   failed));
+  LV_INFO(logger(), "Index build complete: {} total items + {} entities indexed", rows, entities);
+  return rows;
+}
+
+Result<std::uint64_t> run_full_rebuild(RegistryIndex& index, const IndexProgress& progress,
+                                       const RebuildPasses& passes) {
+  bool expected = false;
+  if (!index.full_build_running().compare_exchange_strong(expected, true)) {
+    LV_WARN(logger(), "Registry index build already in progress, skipping");
+    LV_ASSIGN_OR_RETURN(const std::int64_t count, count_registry_items(index), "");
+    return static_cast<std::uint64_t>(count);
+  }
+  struct ClearFlag {
+    RegistryIndex& index;
+    ~ClearFlag() { index.full_build_running().store(false); }
+  } clear{index};
+
+  const auto start = Clock::now();
+  LV_INFO(logger(), "Building full registry index from {:?}", text::path_text(index.registry_folder()));
+  LV_ASSIGN_OR_RETURN(const std::uint64_t n, full_rebuild(index, progress, passes), "");
+  index.needs_full_rebuild_flag().store(false);
+  LV_INFO(logger(), "Built registry index with {} items in {}", n, seconds_text(Clock::now() - start));
+  return n;
+}
+
+}  // namespace lumvale::services
