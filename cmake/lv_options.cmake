@@ -4,7 +4,7 @@ target_compile_options(lv_options INTERFACE -Wall -Wextra -Wno-missing-field-ini
 # g++ 12 at -O2/-O3 reports std::string copies inlined from libstdc++ as out of bounds
 # (a known false positive of that release); the sanitizer build keeps both checks on.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(lv_options INTERFACE $<$<CONFIG:Release>:-Wno-array-bounds> $<$<CONFIG:Release>:-Wno-stringop-overflow>)
+  target_compile_options(lv_options INTERFACE $<$<CONFIG:Release>:-Wno-array-bounds> $<$<CONFIG:Release>:-Wno-stringop-overflow> $<$<CONFIG:Release>:-Wno-stringop-overread>)
 endif()
 target_include_directories(lv_options INTERFACE ${PROJECT_SOURCE_DIR})
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core-lib/services/testing/registry_test.h"
+
 #include <chrono>
 #include <string>
 
@@ -15,18 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RegistryCatchUp : public ::testing::Test {
+class RegistryCatchUp : public RegistryTest {
  protected:
-  void SetUp() override {
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-      env_.set(v, (dir_ / "home").string());
-    env_.set("LV_CONFIG_DIR", dir_.mkdir("vault/.scribbet").string());
-    clear_config_cache();
-    auto opened = open_registry_index(dir_ / "state/registry_index.sqlite", dir_ / "vault/Registry");
-    ASSERT_TRUE(opened) << opened.error().display();
-    index_ = *opened;
-  }
-  void TearDown() override { clear_config_cache(); }
 
   // Notes get distinct past modification times, so an edit is always seen as one.
   fs::path note(std::string_view rel, std::string_view fields, int minutes_ago = 60) {
@@ -42,9 +34,6 @@ class RegistryCatchUp : public ::testing::Test {
     return q->column_int64(0);
   }
 
-  lumvale::testing::TempDir dir_;
-  platform::testing::ScopedEnv env_;
-  std::shared_ptr<RegistryIndex> index_;
 };
 
 TEST_F(RegistryCatchUp, reindexes_new_and_changed_notes_with_one_full_text_row_each) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core-lib/services/testing/registry_test.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,18 +17,8 @@
 namespace lumvale::services {
 namespace {
 
-class RegistryCountsTest : public ::testing::Test {
+class RegistryCountsTest : public RegistryTest {
  protected:
-  void SetUp() override {
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-      env_.set(v, (dir_ / "home").string());
-    env_.set("LV_CONFIG_DIR", dir_.mkdir("vault/.scribbet").string());
-    clear_config_cache();
-    auto opened = open_registry_index(dir_ / "state/registry_index.sqlite", dir_ / "vault/Registry");
-    ASSERT_TRUE(opened) << opened.error().display();
-    index_ = *opened;
-  }
-  void TearDown() override { clear_config_cache(); }
 
   void sql(const std::string& text) {
     auto connection = index_->lock();
@@ -34,9 +26,6 @@ class RegistryCountsTest : public ::testing::Test {
     ASSERT_TRUE(done) << done.error().display();
   }
 
-  testing::TempDir dir_;
-  platform::testing::ScopedEnv env_;
-  std::shared_ptr<RegistryIndex> index_;
 };
 
 TEST_F(RegistryCountsTest, an_empty_index_gives_zeros_and_no_bands) {

@@ -1,6 +1,8 @@
 #include "core-lib/services/registry_queues.h"
 
 #include <gtest/gtest.h>
+
+#include "core-lib/services/testing/registry_test.h"
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -29,18 +31,8 @@ std::vector<std::string> paths_of(const std::vector<FailedItem>& items) {
   return out;
 }
 
-class RegistryQueuesTest : public ::testing::Test {
+class RegistryQueuesTest : public RegistryTest {
  protected:
-  void SetUp() override {
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-      env_.set(v, (dir_ / "home").string());
-    env_.set("LV_CONFIG_DIR", dir_.mkdir("vault/.scribbet").string());
-    clear_config_cache();
-    auto opened = open_registry_index(dir_ / "state/registry_index.sqlite", dir_ / "vault/Registry");
-    ASSERT_TRUE(opened) << opened.error().display();
-    index_ = *opened;
-  }
-  void TearDown() override { clear_config_cache(); }
 
   void sql(const std::string& text) {
     auto connection = index_->lock();
@@ -48,9 +40,6 @@ class RegistryQueuesTest : public ::testing::Test {
     ASSERT_TRUE(done) << done.error().display();
   }
 
-  testing::TempDir dir_;
-  platform::testing::ScopedEnv env_;
-  std::shared_ptr<RegistryIndex> index_;
 };
 
 TEST_F(RegistryQueuesTest, transcription_queue_takes_app_recordings_then_media_then_memos_then_videos) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core-lib/services/testing/registry_test.h"
+
 #include <string>
 #include <vector>
 
@@ -17,18 +19,8 @@ namespace fs = std::filesystem;
 
 std::string note_text(std::string_view fields) { return "---\nstatus: done\n" + std::string(fields) + "---\n"; }
 
-class RegistryWrites : public ::testing::Test {
+class RegistryWrites : public RegistryTest {
  protected:
-  void SetUp() override {
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-      env_.set(v, (dir_ / "home").string());
-    env_.set("LV_CONFIG_DIR", dir_.mkdir("vault/.scribbet").string());
-    clear_config_cache();
-    auto opened = open_registry_index(dir_ / "state/registry_index.sqlite", dir_ / "vault/Registry");
-    ASSERT_TRUE(opened) << opened.error().display();
-    index_ = *opened;
-  }
-  void TearDown() override { clear_config_cache(); }
 
   fs::path note(std::string_view rel, std::string_view fields) {
     return dir_.write("vault/Registry/" + std::string(rel), note_text(fields));
@@ -54,9 +46,6 @@ class RegistryWrites : public ::testing::Test {
     return q->column_int64(0);
   }
 
-  lumvale::testing::TempDir dir_;
-  platform::testing::ScopedEnv env_;
-  std::shared_ptr<RegistryIndex> index_;
 };
 
 TEST_F(RegistryWrites, each_write_keeps_one_linked_full_text_row_per_note) {
