@@ -1,5 +1,7 @@
 #include "core-lib/services/registry_time_entries.h"
 
+#include "core-lib/services/registry_rebuild_passes.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -211,9 +213,7 @@ TEST_F(TimeEntries, full_rebuild_pass_inserts_every_data_file_into_the_shadow_ta
 
 TEST_F(TimeEntries, rows_of_the_time_log_pass_are_live_after_a_full_rebuild) {
   data_file("acme", data_json(R"("timelog")", R"({"ts": 1}, {"ts": 2})"));
-  RebuildPasses passes;
-  passes.time_logs = index_time_log_files;
-  auto built = full_rebuild(*index_, {}, passes);
+  auto built = full_rebuild(*index_, {}, standard_rebuild_passes());
   ASSERT_TRUE(built) << built.error().display();
   EXPECT_EQ(*built, 2u);
   EXPECT_EQ(count("SELECT count(*) FROM registry_items WHERE item_type = 'time_entry'"), 2);
