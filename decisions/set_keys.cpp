@@ -103,23 +103,10 @@ namespace {
 using yaml::Event;
 using yaml::EventReader;
 
-std::string describe_event(const EventReader& r) {
-  switch (r.event()) {
-    case Event::scalar:
-      return yaml::describe(r.scalar());
-    case Event::sequence_start:
-      return "sequence";
-    case Event::mapping_start:
-      return "map";
-    case Event::alias:
-      return fmt::format("alias `*{}`", r.alias());
-    default:
-      return "end of mapping";
-  }
-}
+using yaml::describe_event;
 
 std::unexpected<Error> invalid_type(const EventReader& r, std::string_view expected) {
-  return fail(r.error_here(fmt::format("invalid type: {}, expected {}", describe_event(r), expected)));
+  return fail(yaml::invalid_type_here(r, expected));
 }
 
 constexpr std::array<std::string_view, 3> kFields = {"name", "lat", "lon"};

@@ -21,23 +21,10 @@ spdlog::logger& logger() {
   return l;
 }
 
-std::string describe_event(const EventReader& r) {
-  switch (r.event()) {
-    case Event::scalar:
-      return yaml::describe(r.scalar());
-    case Event::sequence_start:
-      return "sequence";
-    case Event::mapping_start:
-      return "map";
-    case Event::alias:
-      return fmt::format("alias `*{}`", r.alias());
-    default:
-      return "end of mapping";
-  }
-}
+using yaml::describe_event;
 
 std::unexpected<Error> invalid_type(const EventReader& r, std::string_view expected) {
-  return fail(r.error_here(fmt::format("invalid type: {}, expected {}", describe_event(r), expected)));
+  return fail(yaml::invalid_type_here(r, expected));
 }
 
 Result<void> read_text(EventReader& r, std::string& dst) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/yaml/quick_scan.h"
+#include "core/yaml/scalar.h"
 
 namespace lumvale::yaml {
 
@@ -187,6 +188,25 @@ Scalar EventReader::scalar() const {
 std::string_view EventReader::alias() const {
   LV_ASSERT(event_ == Event::alias && has_raw_, "alias() needs an alias event");
   return reinterpret_cast<const char*>(raw_.data.alias.anchor);
+}
+
+std::string describe_event(const EventReader& r) {
+  switch (r.event()) {
+    case Event::scalar:
+      return describe(r.scalar());
+    case Event::sequence_start:
+      return "sequence";
+    case Event::mapping_start:
+      return "map";
+    case Event::alias:
+      return fmt::format("alias `*{}`", r.alias());
+    default:
+      return "end of mapping";
+  }
+}
+
+Error invalid_type_here(const EventReader& r, std::string_view expected) {
+  return r.error_here(fmt::format("invalid type: {}, expected {}", describe_event(r), expected));
 }
 
 }  // namespace lumvale::yaml

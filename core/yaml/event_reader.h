@@ -115,4 +115,11 @@ class EventReader {
   int depth_ = 0;
 };
 
+// The found-part of a type error for the reader's current event: the scalar as
+// yaml::describe gives it, "sequence", "map", "alias `*a`" or "end of mapping".
+std::string describe_event(const EventReader& reader);
+
+// "invalid type: <current event>, expected <expected>" at the reader's position.
+Error invalid_type_here(const EventReader& reader, std::string_view expected);
+
 }  // namespace lumvale::yaml

@@ -24,23 +24,10 @@ using yaml::EventReader;
 // ---------------------------------------------------------------- reading values
 // Each reader starts at the value's first event and leaves the reader on its last.
 
-std::string describe_event(const EventReader& r) {
-  switch (r.event()) {
-    case Event::scalar:
-      return yaml::describe(r.scalar());
-    case Event::sequence_start:
-      return "sequence";
-    case Event::mapping_start:
-      return "map";
-    case Event::alias:
-      return fmt::format("alias `*{}`", r.alias());
-    default:
-      return "end of mapping";
-  }
-}
+using yaml::describe_event;
 
 std::unexpected<Error> invalid_type(const EventReader& r, std::string_view expected) {
-  return fail(r.error_here(fmt::format("invalid type: {}, expected {}", describe_event(r), expected)));
+  return fail(yaml::invalid_type_here(r, expected));
 }
 
 std::unexpected<Error> invalid_value(const EventReader& r, std::string_view expected) {
