@@ -120,35 +120,21 @@ Result<ManifestLocation> read_manifest_location(EventReader& r) {
   if (r.event() != Event::mapping_start) return invalid_type(r, "struct ManifestLocation");
 
   ManifestLocation out;
-  bool seen[kFields.size()] = {};
-  for (;;) {
-    LV_ASSIGN_OR_RETURN(Event e, r.next(), "");
-    if (e == Event::mapping_end) break;
-    const yaml::Mark key_at = r.mark();
-    std::size_t idx = kFields.size();
-    if (e == Event::scalar)
-      idx = std::find(kFields.begin(), kFields.end(), r.scalar().text) - kFields.begin();
-    else
-      LV_RETURN_IF_ERROR(r.skip(), "");
-    LV_ASSIGN_OR_RETURN(e, r.next(), "");
-    if (idx == kFields.size()) {
-      LV_RETURN_IF_ERROR(r.skip(), "");
-      continue;
-    }
-    if (seen[idx])
-      return fail(EventReader::error_at(fmt::format("duplicate field `{}`", kFields[idx]), key_at));
-    seen[idx] = true;
-    if (idx == 0) {
-      if (e != Event::scalar) return invalid_type(r, "a string");
-      out.name.assign(r.scalar().text);
-    } else {
-      auto number = e == Event::scalar ? yaml::to_float(r.scalar()) : std::nullopt;
-      if (!number) return invalid_type(r, "f64");
-      (idx == 1 ? out.lat : out.lon) = *number;
-    }
-  }
-  for (std::size_t i = 0; i < kFields.size(); ++i)
-    if (!seen[i]) return fail(EventReader::error_at(fmt::format("missing field `{}`", kFields[i]), at));
+  LV_RETURN_IF_ERROR(yaml::read_required_fields(r, kFields,
+                                                [&](std::size_t idx) -> Result<void> {
+                                                  if (idx == 0) {
+                                                    if (r.event() != Event::scalar) return invalid_type(r, "a string");
+                                                    out.name.assign(r.scalar().text);
+                                                    return {};
+                                                  }
+                                                  auto number = r.event() == Event::scalar
+                                                                    ? yaml::to_float(r.scalar())
+                                                                    : std::nullopt;
+                                                  if (!number) return invalid_type(r, "f64");
+                                                  (idx == 1 ? out.lat : out.lon) = *number;
+                                                  return {};
+                                                }),
+                     "");
   return out;
 }
 

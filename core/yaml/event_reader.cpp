@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/yaml/quick_scan.h"
 #include "core/yaml/scalar.h"
@@ -203,6 +205,34 @@ std::string describe_event(const EventReader& r) {
     default:
       return "end of mapping";
   }
+}
+
+Result<void> read_required_fields(EventReader& r, std::span<const std::string_view> keys,
+                                  const std::function<Result<void>(std::size_t)>& read_field) {
+  const Mark at = r.mark();
+  std::vector<bool> seen(keys.size(), false);
+  for (;;) {
+    LV_ASSIGN_OR_RETURN(Event e, r.next(), "");
+    if (e == Event::mapping_end) break;
+    const Mark key_at = r.mark();
+    std::size_t idx = keys.size();
+    if (e == Event::scalar) {
+      idx = static_cast<std::size_t>(std::find(keys.begin(), keys.end(), r.scalar().text) - keys.begin());
+    } else {
+      LV_RETURN_IF_ERROR(r.skip(), "");
+    }
+    LV_ASSIGN_OR_RETURN(e, r.next(), "");
+    if (idx == keys.size()) {
+      LV_RETURN_IF_ERROR(r.skip(), "");
+      continue;
+    }
+    if (seen[idx]) return fail(EventReader::error_at(fmt::format("duplicate field `{}`", keys[idx]), key_at));
+    seen[idx] = true;
+    LV_RETURN_IF_ERROR(read_field(idx), "");
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (!seen[i]) return fail(EventReader::error_at(fmt::format("missing field `{}`", keys[i]), at));
+  return {};
 }
 
 Error invalid_type_here(const EventReader& r, std::string_view expected) {

@@ -8,6 +8,9 @@
 // nesting depth of collections. Anchors are ignored and aliases are never expanded.
 #pragma once
 
+#include <functional>
+#include <span>
+
 #include <yaml.h>
 
 #include <cstddef>
@@ -118,6 +121,14 @@ class EventReader {
 // The found-part of a type error for the reader's current event: the scalar as
 // yaml::describe gives it, "sequence", "map", "alias `*a`" or "end of mapping".
 std::string describe_event(const EventReader& reader);
+
+// Reads a mapping whose fields are all required. The reader stands on its
+// mapping_start; for each key of `keys` read_field(index) is called with the reader on
+// the value's first event and must leave it on the value's last. Other keys are skipped
+// with their values; a key given twice ("duplicate field `x`") and a missing one
+// ("missing field `x`", at the mapping's start) are errors.
+Result<void> read_required_fields(EventReader& reader, std::span<const std::string_view> keys,
+                                  const std::function<Result<void>(std::size_t)>& read_field);
 
 // "invalid type: <current event>, expected <expected>" at the reader's position.
 Error invalid_type_here(const EventReader& reader, std::string_view expected);

@@ -150,31 +150,8 @@ constexpr std::array<std::string_view, 5> kItemKeys = {"ref_label", "file_path",
 
 Result<void> read_item(EventReader& r, VisibleLifeAssetItem& item) {
   if (r.event() != Event::mapping_start) return invalid_type(r, "struct VisibleLifeAssetItem");
-  const yaml::Mark at = r.mark();
   std::string* fields[] = {&item.ref_label, &item.file_path, &item.asset_type, &item.date, &item.title};
-  std::bitset<kItemKeys.size()> seen;
-  for (;;) {
-    LV_ASSIGN_OR_RETURN(Event e, r.next(), "");
-    if (e == Event::mapping_end) break;
-    const yaml::Mark key_at = r.mark();
-    std::size_t idx = kItemKeys.size();
-    if (e == Event::scalar)
-      idx = std::find(kItemKeys.begin(), kItemKeys.end(), r.scalar().text) - kItemKeys.begin();
-    else
-      LV_RETURN_IF_ERROR(r.skip(), "");
-    LV_ASSIGN_OR_RETURN(e, r.next(), "");
-    if (idx == kItemKeys.size()) {
-      LV_RETURN_IF_ERROR(r.skip(), "");
-      continue;
-    }
-    if (seen[idx])
-      return fail(EventReader::error_at(fmt::format("duplicate field `{}`", kItemKeys[idx]), key_at));
-    seen[idx] = true;
-    LV_RETURN_IF_ERROR(read_text(r, *fields[idx]), "");
-  }
-  for (std::size_t i = 0; i < kItemKeys.size(); ++i)
-    if (!seen[i]) return fail(EventReader::error_at(fmt::format("missing field `{}`", kItemKeys[i]), at));
-  return {};
+  return yaml::read_required_fields(r, kItemKeys, [&](std::size_t idx) { return read_text(r, *fields[idx]); });
 }
 
 Result<void> read_value(EventReader& r, std::optional<std::vector<VisibleLifeAssetItem>>& dst) {
