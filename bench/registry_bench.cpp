@@ -56,7 +56,7 @@ struct Sandbox {
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     ::setenv("LV_CONFIG_DIR", (root / "vault/.scribbet").c_str(), 1);
-    ::setenv("LV_LOG", "warn", 1);
+    ::setenv("LV_LOG", "warn", 0);  // LV_LOG=info shows the rebuild's phases
     registry = root / "vault/Registry";
     const auto started = Clock::now();
     notes = bench::generate_vault(registry, note_count());
@@ -71,6 +71,10 @@ struct Sandbox {
   }
   ~Sandbox() {
     index.reset();
+    if (std::getenv("LV_BENCH_KEEP")) {  // keep the vault and index for a look afterwards
+      std::fprintf(stderr, "kept %s\n", root.c_str());
+      return;
+    }
     std::error_code ec;
     fs::remove_all(root, ec);
   }
@@ -124,11 +128,21 @@ void BM_catch_up_unchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_catch_up_unchanged)->Unit(benchmark::kMillisecond);
 
-// Each iteration edits 100 notes, then times the catch-up that re-indexes them.
+// Each iteration edits N notes (the argument), then times the catch-up that re-indexes
+// them. per_note is the whole catch-up over N; marginal_per_note leaves out the scan
+// that an unchanged catch-up pays anyway (its best of three, measured first). The
+// WAL checkpoint that ends every catch-up (an fsync) is in both.
 void BM_catch_up_per_changed_note(benchmark::State& state) {
   auto& s = sandbox();
-  constexpr std::size_t kChanged = 100;
+  const auto kChanged = static_cast<std::size_t>(state.range(0));
+  double quiet = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const auto started = Clock::now();
+    check(run_incremental_update(*s.index, {}), "catch-up");
+    quiet = std::min(quiet, std::chrono::duration<double>(Clock::now() - started).count());
+  }
   unsigned revision = 0;
+  double busy = 0;
   for (auto _ : state) {
     state.PauseTiming();
     ++revision;
@@ -138,14 +152,16 @@ void BM_catch_up_per_changed_note(benchmark::State& state) {
       fs::last_write_time(s.notes[i], fs::file_time_type::clock::now() + std::chrono::seconds(revision));
     }
     state.ResumeTiming();
+    const auto started = Clock::now();
     auto done = run_incremental_update(*s.index, {});
+    busy += std::chrono::duration<double>(Clock::now() - started).count();
     check(done, "catch-up");
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kChanged));
-  state.counters["per_note"] = benchmark::Counter(static_cast<double>(state.iterations() * kChanged),
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["per_note_ms"] = busy / n / kChanged * 1e3;
+  state.counters["marginal_per_note_ms"] = std::max(0.0, busy / n - quiet) / kChanged * 1e3;
 }
-BENCHMARK(BM_catch_up_per_changed_note)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_catch_up_per_changed_note)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(100)->Arg(1000);
 
 #define LV_QUERY_BENCH(name, call)                          \
   void BM_##name(benchmark::State& state) {                 \
@@ -176,16 +192,19 @@ LV_QUERY_BENCH(photos_pending_enrichment, photos_pending_enrichment(*s.index, 50
 LV_QUERY_BENCH(people_counts_day, people_counts_between(*s.index, 1609459200, 1609545600));
 LV_QUERY_BENCH(place_counts_day, place_counts_between(*s.index, 1609459200, 1609545600));
 
-// The first page of a one-word search, ranked, with the item rows it shows.
+// The first page of a one-word search, ranked, with the item rows it shows. The
+// argument is the word's rank in the generator's vocabulary: 1 is in about a quarter
+// of the transcripts, 200 in about one note in twenty-five.
 void BM_full_text_search_first_page(benchmark::State& state) {
   auto& s = sandbox();
+  const std::string word = bench::word_of_rank(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto c = s.index->lock();
     auto q = c->prepare(
         "SELECT i.file_path, i.item_type, i.captured_at FROM registry_fts f JOIN registry_items i ON i.rowid = f.rowid "
         "WHERE registry_fts MATCH ?1 ORDER BY f.rank LIMIT 50");
     check(q, "search");
-    check(q->bind_text(1, "lantern"), "search");
+    check(q->bind_text(1, word), "search");
     int rows = 0;
     while (true) {
       auto step = q->step();
@@ -196,7 +215,7 @@ void BM_full_text_search_first_page(benchmark::State& state) {
     benchmark::DoNotOptimize(rows);
   }
 }
-BENCHMARK(BM_full_text_search_first_page)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_full_text_search_first_page)->Unit(benchmark::kMicrosecond)->Arg(1)->Arg(200);
 
 }  // namespace
 

@@ -20,16 +20,44 @@ namespace lumvale::bench {
 inline constexpr const char* kWords[] = {"harbour", "lantern", "kitchen", "meeting", "garden",  "bicycle",
                                          "market",  "river",   "invoice", "holiday", "concert", "dentist",
                                          "sunset",  "project", "birthday", "train",  "forest",  "library"};
+inline constexpr const char* kSyllables[] = {"ka", "lo", "mi", "ne", "su", "ta", "ri", "vo", "de", "pa",
+                                             "go", "hu", "bel", "mar", "ten", "sol", "dra", "fin", "ost", "lun"};
 inline constexpr const char* kPeople[] = {"Ann", "Bo", "Cecilia", "Dag", "Eva", "Frej"};
 inline constexpr const char* kPlaces[] = {"Uppsala", "Stockholm", "Oslo", "Lisbon", "Kyoto"};
 
-// Deterministic words, so every run indexes the same text.
+// A vocabulary of 8,000 words: the 18 above first, then made-up words of two to four
+// syllables. Text draws from it with a skew like natural language's (a few words are
+// everywhere, most are rare), so a search for one word matches some notes, not all.
+inline const std::vector<std::string>& vocabulary() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> out(std::begin(kWords), std::end(kWords));
+    for (unsigned n = 0; out.size() < 8000; ++n) {
+      std::string w;
+      unsigned v = n;
+      for (int k = 0; k < 2 + static_cast<int>(n % 3); ++k, v /= std::size(kSyllables))
+        w += kSyllables[(v + k * 7) % std::size(kSyllables)];
+      out.push_back(std::move(w));
+    }
+    return out;
+  }();
+  return words;
+}
+
+// The word of rank `rank` (0 is the most common).
+inline const std::string& word_of_rank(std::size_t rank) { return vocabulary()[rank % vocabulary().size()]; }
+
+// Deterministic text, so every run indexes the same notes. Ranks are the product of
+// two uniform draws, which piles them up toward the common words.
 inline std::string sentence(unsigned seed, std::size_t bytes) {
+  const auto& words = vocabulary();
   std::string out;
   while (out.size() < bytes) {
     seed = seed * 1103515245u + 12345u;
-    out += kWords[(seed >> 16) % std::size(kWords)];
-    out += (seed >> 8) % 11 == 0 ? ". " : " ";
+    const std::size_t a = (seed >> 8) % words.size();
+    seed = seed * 1103515245u + 12345u;
+    const std::size_t b = (seed >> 8) % words.size();
+    out += words[a * b / words.size()];
+    out += (seed >> 4) % 11 == 0 ? ". " : " ";
   }
   return out;
 }
@@ -57,6 +85,8 @@ inline std::string note_text(std::size_t i, unsigned revision = 0) {
     fm += fmt::format("visual_status: {}\n", pending ? "pending" : "done");
     if (kind == 9) fm += fmt::format("audio_status: {}\n", pending ? "pending" : "done");
     if (!pending) fm += "caption: " + sentence(static_cast<unsigned>(i), 160 + i % 120) + "\n";
+    // Triage follows captioning; a small backlog waits.
+    if (!pending && i % 97 != 0) fm += "triage_status: done\n";
     if (i % 3 != 0)
       fm += fmt::format("people:\n- {}\n- {}\n", kPeople[i % std::size(kPeople)], kPeople[(i / 3) % std::size(kPeople)]);
     if (i % 4 != 0) {
@@ -70,6 +100,7 @@ inline std::string note_text(std::size_t i, unsigned revision = 0) {
     fm += fmt::format("source_file: /recordings/{:07}.m4a\n", i);
     fm += "duration_secs: 93.5\n";
     if (!pending) fm += "transcription: \"" + sentence(static_cast<unsigned>(i), 2048) + "\"\n";
+    if (!pending && i % 97 != 0) fm += "triage_status: done\n";
   }
   if (revision > 0) fm += fmt::format("intent_notes: revision {}\n", revision);
   fm += "---\n\n# Item\n";

@@ -36,14 +36,16 @@ constexpr std::string_view kEnrichment =
     "AND photo_uuid IS NOT NULL AND item_type IN ('photo', 'video') "
     "ORDER BY captured_at DESC LIMIT ?";
 
+// "+item_type": the type index matches most of the table; a day's range of the time
+// index is what narrows these.
 constexpr std::string_view kPeople =
     "SELECT people FROM registry_items WHERE captured_at >= ? AND captured_at < ? "
-    "AND people IS NOT NULL AND people != '' AND item_type IN ('photo', 'video')";
+    "AND people IS NOT NULL AND people != '' AND +item_type IN ('photo', 'video')";
 
 constexpr std::string_view kPlaces =
     "SELECT COALESCE(location_name, locality) as loc, COUNT(*) as cnt FROM registry_items "
     "WHERE captured_at >= ? AND captured_at < ? "
-    "AND (location_name IS NOT NULL OR locality IS NOT NULL) AND item_type IN ('photo', 'video') "
+    "AND (location_name IS NOT NULL OR locality IS NOT NULL) AND +item_type IN ('photo', 'video') "
     "GROUP BY loc ORDER BY cnt DESC";
 
 // The statement's own parameter count must match what is bound: a mismatch would

@@ -1,6 +1,7 @@
 #include "core-lib/services/registry_catch_up.h"
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -53,22 +55,21 @@ std::string utc_text(std::int64_t seconds) {
 using KnownFiles = std::unordered_map<std::string, std::int64_t>;
 
 Result<KnownFiles> load_known_files(utils::Database& db) {
-  std::int64_t newest = 0;
-  if (auto max = db.prepare("SELECT COALESCE(MAX(file_mtime), 0) FROM registry_items WHERE item_type != 'time_entry'")) {
-    if (auto step = max->step(); step && *step == utils::Statement::Step::row) newest = max->column_int64(0);
-  }
-  LV_DEBUG(logger(), "Incremental update: max indexed file_mtime = {} ({})", newest, utc_text(newest));
-
   KnownFiles known;
+  std::int64_t newest = 0;
+  // The WHERE matches idx_catch_up's, so only that index is read.
   LV_ASSIGN_OR_RETURN(auto query,
                       db.prepare("SELECT file_path, file_mtime FROM registry_items WHERE item_type != 'time_entry'"),
                       "");
   for (;;) {
     LV_ASSIGN_OR_RETURN(auto step, query.step(), "");
     if (step == utils::Statement::Step::done) break;
+    const std::int64_t mtime = query.column_is_null(1) ? 0 : query.column_int64(1);
+    newest = std::max(newest, mtime);
     if (query.column_is_null(0)) continue;  // unreadable: its note counts as new
-    known.emplace(std::string(query.column_text(0)), query.column_is_null(1) ? 0 : query.column_int64(1));
+    known.emplace(std::string(query.column_text(0)), mtime);
   }
+  LV_DEBUG(logger(), "Incremental update: max indexed file_mtime = {} ({})", newest, utc_text(newest));
   return known;
 }
 
@@ -77,18 +78,25 @@ std::vector<fs::path> changed_notes(const fs::path& registry_folder, const Known
   for (auto& f : find_voice_folders(registry_folder)) folders.push_back(std::move(f));
   for (auto& f : find_media_folders(registry_folder)) folders.push_back(std::move(f));
 
-  std::vector<fs::path> changed;
+  std::vector<fs::path> notes;
   for (const auto& folder : folders) {
     std::error_code ec;
     (void)fs::status(folder, ec);
     if (ec) continue;  // vanished since the search
-    auto notes = collect_markdown_files(folder);
-    if (!notes) continue;
-    for (auto& note : *notes) {
-      auto it = known.find(text::path_text(note));
-      if (it == known.end() || it->second != modification_seconds(note)) changed.push_back(std::move(note));
-    }
+    auto found = collect_markdown_files(folder);
+    if (!found) continue;
+    notes.insert(notes.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
   }
+  // One metadata request per note is most of the cost of a quiet catch-up; they run on
+  // the pool, and the changed notes keep their listing order.
+  std::vector<char> is_changed(notes.size(), 0);
+  tbb::parallel_for(std::size_t{0}, notes.size(), [&](std::size_t i) {
+    auto it = known.find(text::path_text(notes[i]));
+    is_changed[i] = it == known.end() || it->second != modification_seconds(notes[i]);
+  });
+  std::vector<fs::path> changed;
+  for (std::size_t i = 0; i < notes.size(); ++i)
+    if (is_changed[i]) changed.push_back(std::move(notes[i]));
   return changed;
 }
 
@@ -122,24 +130,27 @@ Result<std::uint64_t> incremental_update(RegistryIndex& index, const IndexProgre
 
   const std::size_t total = changed.size();
   report(progress, 30, fmt::format("Re-indexing {} changed files...", total));
-  auto connection = index.lock();
-  utils::Database& db = connection.db();
-  LV_ASSIGN_OR_RETURN(auto writer, ItemRowWriter::prepare(db, RegistryTable::registry_items), "");
-
   std::uint64_t reindexed = 0;
   std::uint64_t errors = 0;
   for (std::size_t start = 0; start < total; start += kCatchUpBatchSize) {
     const std::size_t end = std::min(total, start + kCatchUpBatchSize);
+    // Each batch is parsed on the pool before the lock is taken: the lock is held for
+    // the writes only, and readers get their turn between batches.
+    std::vector<std::optional<Result<RegistryItem>>> items(end - start);
+    tbb::parallel_for(start, end, [&](std::size_t i) { items[i - start] = registry_item_from_file(changed[i]); });
+
+    auto connection = index.lock();
+    utils::Database& db = connection.db();
+    LV_ASSIGN_OR_RETURN(auto writer, ItemRowWriter::prepare(db, RegistryTable::registry_items), "");
     LV_ASSIGN_OR_RETURN(auto transaction, utils::Transaction::begin(db), "Failed to begin re-index batch");
     LV_RETURN_IF_ERROR(ensure_fts_rowid_link(db), "");
     for (std::size_t i = start; i < end; ++i) {
-      const fs::path& note = changed[i];
-      auto item = registry_item_from_file(note);
+      const Result<RegistryItem>& item = *items[i - start];
       Result<void> written = item ? write_in_savepoint(db, writer, *item) : Result<void>(fail(item.error()));
       if (written) {
         ++reindexed;
       } else if (++errors <= 5) {
-        LV_WARN(logger(), "Failed to re-index {}: {}", text::path_text(note), written.error().display());
+        LV_WARN(logger(), "Failed to re-index {}: {}", text::path_text(changed[i]), written.error().display());
       }
       const std::size_t n = i + 1;
       if (n % 100 == 0 || n == total)
@@ -148,7 +159,10 @@ Result<std::uint64_t> incremental_update(RegistryIndex& index, const IndexProgre
     }
     LV_RETURN_IF_ERROR(transaction.commit(), "Failed to commit re-index batch");
   }
-  checkpoint_wal(db);
+  {
+    auto connection = index.lock();
+    checkpoint_wal(connection.db());
+  }
   report(progress, 100, fmt::format("Incremental update: {} files re-indexed", reindexed));
   LV_INFO(logger(), "Incremental update: re-indexed {} files ({} errors)", reindexed, errors);
   return reindexed;

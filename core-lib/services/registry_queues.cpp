@@ -54,6 +54,10 @@ constexpr std::string_view kAudioOrder =
     "ORDER BY CASE WHEN item_type = 'voice_memo' AND voice_source = 'AppRecorded' THEN 0 "
     "WHEN file_path LIKE '%/media/%' THEN 1 WHEN item_type = 'voice_memo' THEN 2 ELSE 3 END, "
     "COALESCE(captured_at, 0) DESC, indexed_at DESC";
+// Without statistics the planner prefers the plain status indexes, which send it to
+// every pending row; the queue indexes hold all a pick reads.
+constexpr std::string_view kAudioIndex = "INDEXED BY idx_audio_queue";
+constexpr std::string_view kVisualIndex = "INDEXED BY idx_visual_queue";
 constexpr std::string_view kAudioWhere =
     "WHERE audio_status = 'pending' AND item_type IN ('voice_memo', 'video')";
 constexpr std::string_view kVisualOrder = "ORDER BY CASE WHEN file_path LIKE '%/media/%' THEN 0 ELSE 1 END, captured_at DESC";
@@ -137,7 +141,8 @@ Result<std::optional<std::chrono::sys_seconds>> voice_memo_time(const utils::Sta
 
 Result<std::vector<PendingItem>> pending_audio_items(RegistryIndex& index, AudioQueueScope scope) {
   const auto start = Clock::now();
-  std::string sql = fmt::format("SELECT file_path, item_type, captured_at FROM registry_items {}{} {}", kAudioWhere,
+  std::string sql = fmt::format("SELECT file_path, item_type, captured_at FROM registry_items {} {}{} {}",
+                                kAudioIndex, kAudioWhere,
                                 scope == AudioQueueScope::app_recorded_only ? " AND voice_source = 'AppRecorded'" : "",
                                 kAudioOrder);
   LV_ASSIGN_OR_RETURN(auto items, pending_items(index, sql), "");
@@ -149,7 +154,8 @@ Result<std::vector<PendingItem>> pending_audio_items(RegistryIndex& index, Audio
 Result<std::vector<PendingItem>> pending_visual_items(RegistryIndex& index) {
   const auto start = Clock::now();
   std::string sql =
-      fmt::format("SELECT file_path, item_type, captured_at FROM registry_items {} {}", kVisualWhere, kVisualOrder);
+      fmt::format("SELECT file_path, item_type, captured_at FROM registry_items {} {} {}", kVisualIndex,
+                  kVisualWhere, kVisualOrder);
   LV_ASSIGN_OR_RETURN(auto items, pending_items(index, sql), "");
   LV_DEBUG(logger(), "Registry index: found {} pending visual items in {}", items.size(),
            elapsed_text(Clock::now() - start));
@@ -160,7 +166,7 @@ Result<std::vector<std::string>> pending_triage_items(RegistryIndex& index) {
   const auto start = Clock::now();
   std::vector<std::string> paths;
   LV_RETURN_IF_ERROR(run_list(index,
-                              "SELECT file_path FROM registry_items WHERE triage_status IS NULL "
+                              "SELECT file_path FROM registry_items INDEXED BY idx_triage_queue WHERE triage_status IS NULL "
                               "AND (audio_status = 'done' OR visual_status = 'done') "
                               "AND item_type IN ('photo', 'video', 'voice_memo') ORDER BY captured_at DESC",
                               nullptr, RowPolicy::skip,
@@ -179,14 +185,14 @@ Result<QueuePositions> registry_queue_positions(RegistryIndex& index) {
   QueuePositions positions;
   LV_RETURN_IF_ERROR(read_positions(index,
                                     fmt::format("SELECT file_path, ROW_NUMBER() OVER ( {} ) AS pos "
-                                                "FROM registry_items {}",
-                                                kAudioOrder, kAudioWhere),
+                                                "FROM registry_items {} {}",
+                                                kAudioOrder, kAudioIndex, kAudioWhere),
                                     positions.transcription),
                      "");
   LV_RETURN_IF_ERROR(read_positions(index,
                                     fmt::format("SELECT file_path, ROW_NUMBER() OVER ( {} ) AS pos "
-                                                "FROM registry_items {}",
-                                                kVisualOrder, kVisualWhere),
+                                                "FROM registry_items {} {}",
+                                                kVisualOrder, kVisualIndex, kVisualWhere),
                                     positions.caption),
                      "");
   return positions;

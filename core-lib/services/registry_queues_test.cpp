@@ -276,8 +276,10 @@ TEST_F(RegistryQueuesTest, work_queue_queries_search_an_index) {
       if (*step == utils::Statement::Step::done) break;
       details += std::string(plan->column_text(3)) + "\n";
     }
-    EXPECT_NE(details.find("SEARCH registry_items USING"), std::string::npos) << details;
-    EXPECT_EQ(details.find("SCAN registry_items"), std::string::npos) << details;
+    // An index is read (searched, or scanned when it is a small partial one of the
+    // queue); the table itself is never walked.
+    EXPECT_NE(details.find("registry_items USING"), std::string::npos) << details;
+    EXPECT_EQ(details.find("SCAN registry_items\n"), std::string::npos) << details;
   }
 }
 

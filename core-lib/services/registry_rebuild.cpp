@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,46 +94,125 @@ void append_notes(const std::vector<fs::path>& folders, std::vector<fs::path>& o
   }
 }
 
-std::vector<std::optional<RegistryItem>> parse_all(const std::vector<fs::path>& notes,
-                                                   RebuildParseCounters& counters) {
-  std::vector<std::optional<RegistryItem>> items(notes.size());
+constexpr std::string_view kShadowFtsInsert =
+    "INSERT INTO registry_fts_new (rowid, file_path, caption, transcription, ocr_text) VALUES (?1, ?2, ?3, ?4, ?5)";
+
+// Notes are parsed and inserted in batches: the next batch is parsed on the pool while
+// this thread inserts the last one, so the single-writer work hides behind the parse.
+constexpr std::size_t kBatch = 2048;
+
+// Progress from the parse and the insert interleaves; a report below the last one is
+// dropped so the bar only moves forward.
+class ForwardProgress {
+ public:
+  explicit ForwardProgress(const IndexProgress& inner) : inner_(inner) {}
+  IndexProgress callback() {
+    if (!inner_) return {};
+    return [this](std::uint32_t percent, std::string_view message) {
+      std::lock_guard lock(mutex_);
+      if (percent < last_) return;
+      last_ = percent;
+      inner_(percent, message);
+    };
+  }
+
+ private:
+  const IndexProgress& inner_;
+  std::mutex mutex_;
+  std::uint32_t last_ = 0;
+};
+
+std::vector<std::optional<RegistryItem>> parse_range(const std::vector<fs::path>& notes, std::size_t first,
+                                                     std::size_t count, RebuildParseCounters& counters) {
+  std::vector<std::optional<RegistryItem>> items(count);
   // Each slot is written by one task, so the result order is the list order.
-  tbb::parallel_for(std::size_t{0}, notes.size(),
-                    [&](std::size_t i) { items[i] = parse_file_for_rebuild(counters, notes[i]); });
+  tbb::parallel_for(std::size_t{0}, count,
+                    [&](std::size_t i) { items[i] = parse_file_for_rebuild(counters, notes[first + i]); });
   return items;
 }
 
-// Steps 10 to 12: all items in one transaction with synchronous=OFF. The connection
-// goes back to its next users outside any transaction and with synchronous=NORMAL,
-// whatever fails.
-Result<std::uint64_t> bulk_insert(utils::Database& db, const std::vector<const RegistryItem*>& items,
-                                  const IndexProgress& progress) {
+struct InsertTally {
+  std::uint64_t inserted = 0;
+  std::uint64_t failed = 0;        // parsed but not inserted
+  std::uint64_t parsed = 0;
+  std::uint64_t parse_errors = 0;  // notes that did not parse
+};
+
+// One item into the shadow table and, when it has text, its full-text row under the
+// same rowid.
+void insert_one(utils::Database& db, utils::Statement& bulk, utils::Statement& fts, const RegistryItem& item,
+                InsertTally& tally) {
+  Result<void> done = insert_shadow_item(bulk, item);
+  if (done) {
+    if (auto texts = registry_fts_texts(item)) {
+      fts.reset();
+      RowBinder bind(fts);
+      bind(db.last_insert_rowid())(std::string_view(item.file_path))(texts->caption)(texts->transcription)(
+          texts->ocr_text);
+      done = bind.result();
+      if (done) done = fts.run();
+    }
+  }
+  if (done) {
+    ++tally.inserted;
+  } else if (++tally.failed <= 5) {
+    LV_WARN(logger(), "Failed to insert item {}: {}", item.file_path, done.error().display());
+  }
+}
+
+// Steps 7 to 12: parse every note and insert the items in one transaction with
+// synchronous=OFF. Photos and media come first, then voice memos, each in list order.
+// The connection goes back to its next users outside any transaction and with
+// synchronous=NORMAL, whatever fails.
+Result<InsertTally> parse_and_insert(utils::Database& db, const std::vector<fs::path>& notes,
+                                     std::size_t photo_and_media_count, const IndexProgress& progress) {
   LV_RETURN_IF_ERROR(db.exec("PRAGMA synchronous=OFF"), "");
   struct RestoreSync {
     utils::Database& db;
     ~RestoreSync() { (void)db.exec("PRAGMA synchronous=NORMAL"); }
   } restore{db};
 
+  RebuildParseCounters counters;
+  counters.total = notes.size();
+  counters.progress = progress;
+  const auto parse_start = Clock::now();
+  LV_INFO(logger(), "Parsing files in parallel...");
+
   LV_ASSIGN_OR_RETURN(auto transaction, utils::Transaction::begin(db), "");
-  std::uint64_t inserted = 0;
-  std::uint64_t failed = 0;
-  {
-    LV_ASSIGN_OR_RETURN(auto bulk, db.prepare(kShadowInsert), "");
-    const std::uint64_t total = items.size();
-    for (const RegistryItem* item : items) {
-      if (auto done = insert_shadow_item(bulk, *item)) {
-        ++inserted;
-      } else if (++failed <= 5) {
-        LV_WARN(logger(), "Failed to insert item {}: {}", item->file_path, done.error().display());
-      }
-      if (inserted % 10000 == 0)
-        report(progress, static_cast<std::uint32_t>(40 + inserted * 30 / std::max<std::uint64_t>(total, 1)),
-               fmt::format("Indexing... ({}/{})", inserted, total));
+  LV_ASSIGN_OR_RETURN(auto bulk, db.prepare(kShadowInsert), "");
+  LV_ASSIGN_OR_RETURN(auto fts, db.prepare(kShadowFtsInsert), "");
+  InsertTally tally;
+  std::size_t photo_items = 0;
+  const std::uint64_t total = notes.size();
+  auto parse_batch = [&](std::size_t first) {
+    return parse_range(notes, first, std::min(kBatch, notes.size() - first), counters);
+  };
+  std::future<std::vector<std::optional<RegistryItem>>> next;
+  if (!notes.empty()) next = std::async(std::launch::async, parse_batch, 0);
+  for (std::size_t first = 0; first < notes.size(); first += kBatch) {
+    auto batch = next.get();
+    if (first + kBatch < notes.size()) next = std::async(std::launch::async, parse_batch, first + kBatch);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!batch[i]) continue;
+      ++tally.parsed;
+      if (first + i < photo_and_media_count) ++photo_items;
+      if (tally.parsed == 1) report(progress, 40, "Inserting into index...");
+      insert_one(db, bulk, fts, *batch[i], tally);
+      if (tally.inserted % 10000 == 0 && tally.inserted > 0)
+        report(progress, static_cast<std::uint32_t>(40 + tally.inserted * 30 / std::max<std::uint64_t>(total, 1)),
+               fmt::format("Indexing... ({}/{})", tally.inserted, total));
     }
   }
+  const std::uint64_t failed = counters.errors.load();
+  if (failed > 0)
+    LV_ERROR(logger(), "Registry index build: {} files failed to parse (check warnings above)", failed);
+  if (failed > 20) LV_ERROR(logger(), "(Only first 20 errors were logged, {} more suppressed)", failed - 20);
+  LV_INFO(logger(), "Parsed {} photo files and {} voice files ({} errors) in {}", photo_items,
+          tally.parsed - photo_items, failed, seconds_text(Clock::now() - parse_start));
   LV_RETURN_IF_ERROR(transaction.commit(), "");
-  LV_INFO(logger(), "Prepared statement bulk insert complete: {} items ({} errors)", inserted, failed);
-  return inserted;
+  LV_INFO(logger(), "Prepared statement bulk insert complete: {} items ({} errors)", tally.inserted, tally.failed);
+  tally.parse_errors = failed;
+  return tally;
 }
 
 // Step 14 on, as one transaction: the old table, its indexes and its full-text rows
@@ -164,9 +245,11 @@ Result<void> swap_in_shadow_table(utils::Database& db, const IndexProgress& prog
   report(progress, 96, "Recreating indexes...");
   for (const auto& sql : index_sql) LV_RETURN_IF_ERROR(db.exec(sql), "");
 
-  const auto fts_start = Clock::now();
-  LV_RETURN_IF_ERROR(refill_registry_fts(db), "");
-  LV_INFO(logger(), "FTS5 repopulate complete in {}", seconds_text(Clock::now() - fts_start));
+  // The full-text rows were written beside the items, under the same rowids, which
+  // the rename keeps.
+  LV_RETURN_IF_ERROR(db.exec("DROP TABLE IF EXISTS registry_fts"), "");
+  LV_RETURN_IF_ERROR(db.exec("ALTER TABLE registry_fts_new RENAME TO registry_fts"), "");
+  LV_RETURN_IF_ERROR(mark_fts_rowid_link(db), "");
 
   report(progress, 99, "Finalizing index...");
   {
@@ -208,7 +291,10 @@ Result<void> insert_shadow_item(utils::Statement& bulk, const RegistryItem& item
   return bulk.run();
 }
 
-Result<std::uint64_t> full_rebuild(RegistryIndex& index, const IndexProgress& progress, const RebuildPasses& passes) {
+Result<std::uint64_t> full_rebuild(RegistryIndex& index, const IndexProgress& caller_progress,
+                                   const RebuildPasses& passes) {
+  ForwardProgress forward(caller_progress);
+  const IndexProgress progress = forward.callback();
   auto connection = index.lock();
   utils::Database& db = connection.db();
   const fs::path& registry = index.registry_folder();
@@ -216,11 +302,20 @@ Result<std::uint64_t> full_rebuild(RegistryIndex& index, const IndexProgress& pr
 
   report(progress, 0, "Preparing index...");
   LV_RETURN_IF_ERROR(db.exec("DROP TABLE IF EXISTS registry_items_new"), "");
-  std::string create = registry_items_table_sql("registry_items_new");
-  // The shadow table must be new: "IF NOT EXISTS" would hide a table a racing
+  LV_RETURN_IF_ERROR(db.exec("DROP TABLE IF EXISTS registry_fts_new"), "");
+  // The shadow tables must be new: "IF NOT EXISTS" would hide a table a racing
   // rebuild of another process just made.
-  create.replace(0, std::string_view("CREATE TABLE IF NOT EXISTS").size(), "CREATE TABLE");
-  LV_RETURN_IF_ERROR(db.exec(create), "");
+  for (std::string create : {registry_items_table_sql("registry_items_new"), registry_fts_table_sql("registry_fts_new")}) {
+    create.erase(create.find(" IF NOT EXISTS"), std::string_view(" IF NOT EXISTS").size());
+    LV_RETURN_IF_ERROR(db.exec(create), "");
+  }
+  // A rebuild reads the whole table once per index it recreates: a cache that holds
+  // the table makes those passes memory reads. Back to the default afterwards.
+  LV_RETURN_IF_ERROR(db.exec("PRAGMA cache_size=-262144"), "");
+  struct RestoreCache {
+    utils::Database& db;
+    ~RestoreCache() { (void)db.exec("PRAGMA cache_size=-2000; PRAGMA shrink_memory"); }
+  } restore_cache{db};
 
   const std::string registry_text = fmt::format("{:?}", text::path_text(registry));
   LV_INFO(logger(), "Collecting photo directories from {}", registry_text);
@@ -234,41 +329,20 @@ Result<std::uint64_t> full_rebuild(RegistryIndex& index, const IndexProgress& pr
   LV_INFO(logger(), "Found {} media directories: {}", media.size(), quoted_list(media));
 
   report(progress, 2, "Scanning directories...");
-  std::vector<fs::path> photo_and_media_notes;
-  std::vector<fs::path> voice_notes;
-  append_notes(photos, photo_and_media_notes);
-  append_notes(media, photo_and_media_notes);
-  append_notes(voice, voice_notes);
-  const std::uint64_t total = photo_and_media_notes.size() + voice_notes.size();
+  std::vector<fs::path> notes;
+  append_notes(photos, notes);
+  append_notes(media, notes);
+  const std::size_t photo_and_media_count = notes.size();
+  append_notes(voice, notes);
+  const std::uint64_t total = notes.size();
   report(progress, 5, fmt::format("Found {} files to index", total));
-  LV_INFO(logger(), "Found {} photo/media files and {} voice files to index", photo_and_media_notes.size(),
-          voice_notes.size());
+  LV_INFO(logger(), "Found {} photo/media files and {} voice files to index", photo_and_media_count,
+          total - photo_and_media_count);
 
-  LV_INFO(logger(), "Parsing files in parallel...");
-  const auto parse_start = Clock::now();
-  RebuildParseCounters counters;
-  counters.total = total;
-  counters.progress = progress;
-  auto photo_items = parse_all(photo_and_media_notes, counters);
-  auto voice_items = parse_all(voice_notes, counters);
-  const std::uint64_t failed = counters.errors.load();
-  if (failed > 0)
-    LV_ERROR(logger(), "Registry index build: {} files failed to parse (check warnings above)", failed);
-  if (failed > 20) LV_ERROR(logger(), "(Only first 20 errors were logged, {} more suppressed)", failed - 20);
-
-  std::vector<const RegistryItem*> items;
-  items.reserve(total);
-  std::size_t photo_count = 0;
-  for (const auto& item : photo_items)
-    if (item) items.push_back(&*item), ++photo_count;
-  for (const auto& item : voice_items)
-    if (item) items.push_back(&*item);
-  LV_INFO(logger(), "Parsed {} photo files and {} voice files ({} errors) in {}", photo_count,
-          items.size() - photo_count, failed, seconds_text(Clock::now() - parse_start));
-
-  report(progress, 40, "Inserting into index...");
-  LV_INFO(logger(), "Inserting {} items in single transaction...", items.size());
-  LV_ASSIGN_OR_RETURN(std::uint64_t rows, bulk_insert(db, items, progress), "");
+  LV_INFO(logger(), "Inserting {} items in single transaction...", total);
+  LV_ASSIGN_OR_RETURN(const InsertTally tally, parse_and_insert(db, notes, photo_and_media_count, progress), "");
+  std::uint64_t rows = tally.inserted;
+  const std::uint64_t failed = tally.parse_errors;
 
   report(progress, 70, "Indexing time entries...");
   const fs::path time_logs = index.notes_folder() / "parsed-time-logs";

@@ -143,16 +143,27 @@ constexpr std::string_view kItemIndexes =
     "CREATE INDEX IF NOT EXISTS idx_device_model ON registry_items(device_model);";
 
 // The transcription and caption queues pick by these states; without an index of their
-// own each pick reads nearly every row of a photo library. They change nothing that
-// readers see. A damaged older table without the columns simply goes without them
-// until its rebuild.
+// own each pick reads nearly every row of a photo library. The catch-up compares every
+// note's modification time with its row's: its own small index spares it reading the
+// whole table (transcripts included) each minute. They change nothing that readers
+// see. A damaged older table without the columns simply goes without them until its
+// rebuild.
 constexpr std::string_view kQueueIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_audio_status ON registry_items(audio_status)",
-    "CREATE INDEX IF NOT EXISTS idx_visual_status ON registry_items(visual_status)"};
+    "CREATE INDEX IF NOT EXISTS idx_visual_status ON registry_items(visual_status)",
+    "CREATE INDEX IF NOT EXISTS idx_catch_up ON registry_items(file_path, file_mtime) "
+    "WHERE item_type != 'time_entry'",
+    // The three work queues read only these small indexes (every column they use is
+    // in them), never the rows with their transcripts.
+    "CREATE INDEX IF NOT EXISTS idx_audio_queue ON registry_items(item_type, voice_source, captured_at, "
+    "indexed_at, file_path) WHERE audio_status = 'pending'",
+    "CREATE INDEX IF NOT EXISTS idx_visual_queue ON registry_items(item_type, caption_retry_after, captured_at, "
+    "file_path) WHERE visual_status = 'pending'",
+    "CREATE INDEX IF NOT EXISTS idx_triage_queue ON registry_items(captured_at, item_type, audio_status, "
+    "visual_status, file_path) WHERE triage_status IS NULL"};
 
-constexpr std::string_view kFts =
-    "CREATE VIRTUAL TABLE IF NOT EXISTS registry_fts USING fts5( file_path UNINDEXED, caption, "
-    "transcription, ocr_text, tokenize='unicode61 remove_diacritics 2' )";
+constexpr std::string_view kFtsColumns =
+    "file_path UNINDEXED, caption, transcription, ocr_text, tokenize='unicode61 remove_diacritics 2'";
 
 constexpr std::string_view kEntities =
     "CREATE TABLE IF NOT EXISTS entities ( file_path TEXT PRIMARY KEY, entity_type TEXT NOT NULL, "
@@ -374,7 +385,7 @@ Result<void> run_schema_steps(RegistryIndex& index, utils::Database& db) {
   LV_RETURN_IF_ERROR(backfill_photo_uuids(db), "");
   LV_RETURN_IF_ERROR(db.exec(kItemIndexes), "");
   for (std::string_view sql : kQueueIndexes) LV_RETURN_IF_ERROR(exec_ignoring_sql_error(db, std::string(sql)), "");
-  LV_RETURN_IF_ERROR(db.exec(kFts), "");
+  LV_RETURN_IF_ERROR(db.exec(registry_fts_table_sql("registry_fts")), "");
   LV_RETURN_IF_ERROR(db.exec(kEntities), "");
   LV_RETURN_IF_ERROR(exec_ignoring_sql_error(db, "ALTER TABLE entities ADD COLUMN identity_id TEXT"), "");
   LV_RETURN_IF_ERROR(db.exec(kEntityIndexes), "");
@@ -409,6 +420,15 @@ std::string registry_items_table_sql(std::string_view table) {
   sql += table;
   sql += " ( ";
   sql += kRegistryItemsColumns;
+  sql += " )";
+  return sql;
+}
+
+std::string registry_fts_table_sql(std::string_view table) {
+  std::string sql = "CREATE VIRTUAL TABLE IF NOT EXISTS ";
+  sql += table;
+  sql += " USING fts5( ";
+  sql += kFtsColumns;
   sql += " )";
   return sql;
 }

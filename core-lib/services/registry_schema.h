@@ -20,6 +20,10 @@ inline constexpr std::string_view kRegistrySchemaVersion = "20";
 // in their fresh order; the full rebuild creates its shadow table from the same text.
 std::string registry_items_table_sql(std::string_view table);
 
+// "CREATE VIRTUAL TABLE IF NOT EXISTS <table> USING fts5(...)": the full-text table,
+// which the full rebuild also fills in a shadow of its own.
+std::string registry_fts_table_sql(std::string_view table);
+
 // Creates the missing tables, columns and indexes, repairs rows older versions left
 // wrong, and checks the stored schema version, setting the index's needs-full-rebuild
 // flag when it is missing or differs. Holds the connection lock throughout. Returns

@@ -75,8 +75,10 @@ TEST_F(RegistrySchemaTest, a_fresh_index_has_every_table_and_index_and_version_2
 
   auto indexes =
       strings(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name");
-  std::vector<std::string> expected = {"idx_audio_status",
+  std::vector<std::string> expected = {"idx_audio_queue",
+                                       "idx_audio_status",
                                        "idx_captured_at",
+                                       "idx_catch_up",
                                        "idx_cloud_identifier",
                                        "idx_device_model",
                                        "idx_entities_identity_id",
@@ -99,7 +101,9 @@ TEST_F(RegistrySchemaTest, a_fresh_index_has_every_table_and_index_and_version_2
                                        "idx_time_client",
                                        "idx_time_log_name",
                                        "idx_timeline",
+                                       "idx_triage_queue",
                                        "idx_triage_status",
+                                       "idx_visual_queue",
                                        "idx_visual_status"};
   EXPECT_EQ(indexes, expected);
 

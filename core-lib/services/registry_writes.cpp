@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core-lib/services/registry_index.h"
+#include "core-lib/services/registry_schema.h"
 #include "core/log.h"
 #include "core/text/unicode.h"
 
@@ -120,16 +121,22 @@ RowBinder& RowBinder::operator()(const std::optional<double>& value) {
 Result<ItemRowWriter> ItemRowWriter::prepare(utils::Database& db, RegistryTable table) {
   ItemRowWriter writer(db, table);
   LV_ASSIGN_OR_RETURN(writer.insert_row_, db.prepare(insert_row_sql(table)), "");
-  if (table == RegistryTable::registry_items_new) return writer;
-  LV_ASSIGN_OR_RETURN(writer.find_rowid_, db.prepare("SELECT rowid FROM registry_items WHERE file_path = ?1"),
-                      "");
-  LV_ASSIGN_OR_RETURN(writer.delete_fts_, db.prepare("DELETE FROM registry_fts WHERE rowid = ?1"), "");
+  const bool shadow = table == RegistryTable::registry_items_new;
+  // A rebuild fills its own full-text table beside its shadow table; a shadow left
+  // by an older rebuild may have none, and then only the row is written.
+  if (shadow && !table_exists(db, "registry_fts_new")) return writer;
+  const std::string items(table_name(table));
+  const std::string fts = shadow ? "registry_fts_new" : "registry_fts";
+  LV_ASSIGN_OR_RETURN(writer.find_rowid_, db.prepare("SELECT rowid FROM " + items + " WHERE file_path = ?1"), "");
+  LV_ASSIGN_OR_RETURN(writer.delete_fts_, db.prepare("DELETE FROM " + fts + " WHERE rowid = ?1"), "");
   // OR REPLACE: a full-text row left under this rowid by a writer that did not keep
   // the link must give way rather than fail the write.
   LV_ASSIGN_OR_RETURN(writer.insert_fts_,
-                      db.prepare("INSERT OR REPLACE INTO registry_fts (rowid, file_path, caption, transcription, "
-                                 "ocr_text) VALUES (?1, ?2, ?3, ?4, ?5)"),
+                      db.prepare("INSERT OR REPLACE INTO " + fts +
+                                 " (rowid, file_path, caption, transcription, ocr_text) VALUES (?1, ?2, ?3, ?4, ?5)"),
                       "");
+  // The shadow table gets its photo facts when it is swapped in.
+  if (shadow) return writer;
   LV_ASSIGN_OR_RETURN(writer.photo_facts_,
                       db.prepare(std::string(kPhotoFactsUpdate) + " AND registry_items.file_path = ?1"), "");
   return writer;
@@ -161,12 +168,14 @@ Result<void> ItemRowWriter::write(const RegistryItem& item) {
       item.live_video)(item.origin)(item.origin_app)(item.received);
   LV_RETURN_IF_ERROR(bind.result(), "");
   LV_RETURN_IF_ERROR(insert.run(), "");
-  if (table_ == RegistryTable::registry_items_new) return {};
+  if (!insert_fts_) return {};
   const std::int64_t new_rowid = db_->last_insert_rowid();
 
-  photo_facts_->reset();
-  LV_RETURN_IF_ERROR(photo_facts_->bind_text(1, item.file_path), "");
-  LV_RETURN_IF_ERROR(photo_facts_->run(), "");
+  if (photo_facts_) {
+    photo_facts_->reset();
+    LV_RETURN_IF_ERROR(photo_facts_->bind_text(1, item.file_path), "");
+    LV_RETURN_IF_ERROR(photo_facts_->run(), "");
+  }
 
   if (old_rowid) LV_RETURN_IF_ERROR(run_with_int64(*delete_fts_, *old_rowid), "");
   if (auto texts = registry_fts_texts(item)) {
@@ -222,8 +231,18 @@ Result<void> delete_registry_item(RegistryIndex& index, const fs::path& note) {
     LV_ASSIGN_OR_RETURN(auto find, db.prepare("SELECT rowid FROM registry_items WHERE file_path = ?1"), "");
     LV_ASSIGN_OR_RETURN(auto rowid, rowid_of(find, path_text), "");
     LV_RETURN_IF_ERROR(delete_by_path(db, RegistryTable::registry_items, path_text), "");
-    if (shadow_table_exists(db))
+    if (shadow_table_exists(db)) {
+      if (table_exists(db, "registry_fts_new")) {
+        LV_ASSIGN_OR_RETURN(auto find_new, db.prepare("SELECT rowid FROM registry_items_new WHERE file_path = ?1"),
+                            "");
+        LV_ASSIGN_OR_RETURN(auto shadow_rowid, rowid_of(find_new, path_text), "");
+        if (shadow_rowid) {
+          LV_ASSIGN_OR_RETURN(auto drop_new, db.prepare("DELETE FROM registry_fts_new WHERE rowid = ?1"), "");
+          LV_RETURN_IF_ERROR(run_with_int64(drop_new, *shadow_rowid), "");
+        }
+      }
       LV_RETURN_IF_ERROR(delete_by_path(db, RegistryTable::registry_items_new, path_text), "");
+    }
     if (rowid) {
       LV_ASSIGN_OR_RETURN(auto drop_fts, db.prepare("DELETE FROM registry_fts WHERE rowid = ?1"), "");
       LV_RETURN_IF_ERROR(run_with_int64(drop_fts, *rowid), "");
@@ -242,18 +261,29 @@ Result<void> apply_photo_facts(utils::Database& db, std::optional<std::string_vi
   return update.run();
 }
 
-bool shadow_table_exists(utils::Database& db) {
-  auto query = db.prepare(
-      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='registry_items_new')");
-  if (!query) return false;
+bool table_exists(utils::Database& db, std::string_view table) {
+  auto query = db.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1)");
+  if (!query || !query->bind_text(1, table)) return false;
   auto step = query->step();
   return step && *step == utils::Statement::Step::row && query->column_int64(0) != 0;
 }
 
+bool shadow_table_exists(utils::Database& db) { return table_exists(db, "registry_items_new"); }
+
+Result<void> mark_fts_rowid_link(utils::Database& db) {
+  LV_ASSIGN_OR_RETURN(auto mark,
+                      db.prepare("INSERT OR REPLACE INTO index_metadata (key, value) VALUES (?1, '1')"), "");
+  LV_RETURN_IF_ERROR(mark.bind_text(1, kFtsRowidLinkKey), "");
+  return mark.run();
+}
+
 Result<void> refill_registry_fts(utils::Database& db) {
+  // A new table rather than DELETE: deleting from a full-text table re-reads and
+  // re-tokenises every row to take its terms out of the index.
+  LV_RETURN_IF_ERROR(db.exec("DROP TABLE IF EXISTS registry_fts"), "");
+  LV_RETURN_IF_ERROR(db.exec(registry_fts_table_sql("registry_fts")), "");
   // The same test as registry_fts_texts: a row whose three texts are all empty has no
   // full-text row, whichever writer made it.
-  LV_RETURN_IF_ERROR(db.exec("DELETE FROM registry_fts"), "");
   LV_RETURN_IF_ERROR(
       db.exec("INSERT INTO registry_fts (rowid, file_path, caption, transcription, ocr_text) "
               "SELECT rowid, file_path, COALESCE(caption, ''), COALESCE(transcription, ''), "
@@ -261,10 +291,7 @@ Result<void> refill_registry_fts(utils::Database& db) {
               "WHERE COALESCE(caption, '') != '' OR COALESCE(transcription, '') != '' "
               "OR COALESCE(ocr_text, '') != ''"),
       "");
-  LV_ASSIGN_OR_RETURN(auto mark,
-                      db.prepare("INSERT OR REPLACE INTO index_metadata (key, value) VALUES (?1, '1')"), "");
-  LV_RETURN_IF_ERROR(mark.bind_text(1, kFtsRowidLinkKey), "");
-  return mark.run();
+  return mark_fts_rowid_link(db);
 }
 
 Result<void> ensure_fts_rowid_link(utils::Database& db) {

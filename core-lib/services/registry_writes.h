@@ -115,6 +115,9 @@ Result<void> delete_registry_item(RegistryIndex& index, const std::filesystem::p
 // or only the row of `file_path`. The caller holds the lock.
 Result<void> apply_photo_facts(utils::Database& db, std::optional<std::string_view> file_path);
 
+// Whether a table of that name exists; a failed question is a no.
+bool table_exists(utils::Database& db, std::string_view table);
+
 // Whether the shadow table of a full rebuild exists; a failed question is a no.
 bool shadow_table_exists(utils::Database& db);
 
@@ -123,6 +126,9 @@ bool shadow_table_exists(utils::Database& db);
 // link marker. Runs inside the caller's transaction (the rebuild's swap) or as its
 // own statements.
 Result<void> refill_registry_fts(utils::Database& db);
+
+// Records that full-text rowids equal item rowids (the marker row).
+Result<void> mark_fts_rowid_link(utils::Database& db);
 
 // Re-keys the mirror (refill_registry_fts) unless the link marker is present. Writers
 // call it inside their transaction before they rely on the link.
