@@ -13,9 +13,15 @@ list(FIND _lv_editions "${LV_EDITION}" LV_EDITION_INDEX)
 if(LV_EDITION_INDEX LESS 0)
   message(FATAL_ERROR "unknown edition ${LV_EDITION}")
 endif()
+# The release's short commit id and ref, shown by --version, /status and the start-up
+# log line; fixed per release rather than read from the checkout.
+set(LV_GIT_COMMIT "6ee17a160" CACHE STRING "Short commit id of this release")
+set(LV_GIT_REF "HEAD" CACHE STRING "Ref name of this release")
 target_compile_definitions(lv_options INTERFACE
   LV_BUILD_EDITION_INDEX=${LV_EDITION_INDEX}
   LV_VERSION="${PROJECT_VERSION}"
+  LV_GIT_COMMIT="${LV_GIT_COMMIT}"
+  LV_GIT_REF="${LV_GIT_REF}"
   SPDLOG_FMT_EXTERNAL)
 
 if(LV_SANITIZE)

@@ -70,7 +70,8 @@ struct Registry {
     console->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         "%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc));
     sinks.push_back(console);
-    directives = *parse_filter("info,httplib=warn,lumvale::http_client=warn");
+    directives = *parse_filter(
+        "info,httplib=warn,lumvale::http_client=warn,lumvale::daemon::router=warn");
     if (const char* env = std::getenv("LV_LOG"); env && *env) {
       if (auto parsed = parse_filter(env)) directives = std::move(*parsed);
     }

@@ -234,6 +234,12 @@ Result<void> write_config_file(const AppConfig& record) {
   return {};
 }
 
+std::optional<std::string> stored_active_identity_id() {
+  auto config = load_app_config();
+  if (!config) return std::nullopt;
+  return config->active_identity_id;
+}
+
 Result<void> save_app_config(const AppConfig& record) {
   std::lock_guard save(cache().save_lock);
   LV_RETURN_IF_ERROR(write_config_file(record), "");

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -24,6 +26,10 @@ Result<std::filesystem::path> config_file_path();
 // record (its main folder taken from LV_CONFIG_DIR when that names a vault's edition
 // folder); a file that cannot be read or parsed is an error.
 Result<config::AppConfig> load_app_config();
+
+// The active identity id as config.json holds it now; none when it has none or the
+// file cannot be loaded.
+std::optional<std::string> stored_active_identity_id();
 
 // Writes the whole record and keeps the cache in step. Saves are serialised.
 Result<void> save_app_config(const config::AppConfig& config);

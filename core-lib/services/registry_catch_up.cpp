@@ -16,6 +16,7 @@
 
 #include "core-lib/services/registry_index.h"
 #include "core-lib/services/vault_discovery.h"
+#include "core-lib/utils/log_limiter.h"
 #include "core/log.h"
 #include "core/text/unicode.h"
 
@@ -178,15 +179,8 @@ Result<std::uint64_t> run_incremental_update(RegistryIndex& index, const IndexPr
   LV_ASSIGN_OR_RETURN(const std::uint64_t n, incremental_update(index, progress), "");
 
   // A minute loop that finds nothing would otherwise write the same line 1440 times a day.
-  static std::atomic<std::int64_t> last_quiet_log{std::numeric_limits<std::int64_t>::min()};
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count();
-  bool log_it = n > 0;
-  if (!log_it) {
-    std::int64_t last = last_quiet_log.load();
-    log_it = (last == std::numeric_limits<std::int64_t>::min() || now - last >= 600) &&
-             last_quiet_log.compare_exchange_strong(last, now);
-  }
-  if (log_it) {
+  if (n > 0 || utils::once_per_ten_minutes("index.incremental",
+                                           fmt::format("Incremental update complete: {} files re-indexed", n))) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     LV_INFO(logger(), "Incremental update complete: {} files re-indexed in {:.6f}s", n, elapsed.count());
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core-lib/services/registry_schema.h"
+#include "core-lib/utils/paths.h"
 #include "core/log.h"
 
 namespace lumvale::services {
@@ -92,6 +93,10 @@ RegistryIndex::RegistryIndex(fs::path database_path, fs::path registry_folder, u
 bool is_damaged_database_error(const Error& error) {
   int code = utils::sqlite_primary_code(error);
   return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+Result<std::shared_ptr<RegistryIndex>> open_vault_registry_index(fs::path registry_folder) {
+  return open_registry_index(utils::vault_cache_dir() / "registry_index.sqlite", std::move(registry_folder));
 }
 
 Result<void> back_up_corrupt_index(const fs::path& database_path) {

@@ -82,6 +82,10 @@ class RegistryIndex {
 Result<std::shared_ptr<RegistryIndex>> open_registry_index(std::filesystem::path database_path,
                                                            std::filesystem::path registry_folder);
 
+// The vault's index: "registry_index.sqlite" in the vault's state folder, describing
+// `registry_folder`.
+Result<std::shared_ptr<RegistryIndex>> open_vault_registry_index(std::filesystem::path registry_folder);
+
 // Moves the database aside to "<name>.sqlite.corrupt" (replacing an older backup) and
 // removes its -wal and -shm companions. When the file cannot be moved the error is
 // returned and the file is left in place: it is never deleted.

@@ -13,6 +13,7 @@
 #include "core-lib/services/registry_lookups.h"
 #include "core-lib/utils/paths.h"
 #include "core/log.h"
+#include "core/text/time_text.h"
 #include "core/models/config/derived_values.h"
 
 namespace lumvale::services {
@@ -26,28 +27,8 @@ spdlog::logger& logger() {
 
 using Clock = std::chrono::steady_clock;
 
-// A duration as the logs write it: the largest unit of s, ms, µs, ns in which it is
-// at least 1, with as many decimals as it needs ("1.234567s", "12.5ms", "300ns").
 std::string elapsed_text(Clock::duration elapsed) {
-  const auto ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
-  struct Unit {
-    std::uint64_t size;
-    std::string_view name;
-    int digits;
-  };
-  static constexpr Unit kUnits[] = {{1'000'000'000, "s", 9}, {1'000'000, "ms", 6}, {1'000, "µs", 3}};
-  for (const auto& unit : kUnits) {
-    if (ns < unit.size) continue;
-    std::string out = std::to_string(ns / unit.size);
-    std::uint64_t fraction = ns % unit.size;
-    if (fraction != 0) {
-      std::string digits = fmt::format("{:0{}}", fraction, unit.digits);
-      while (digits.back() == '0') digits.pop_back();
-      out += "." + digits;
-    }
-    return out + std::string(unit.name);
-  }
-  return std::to_string(ns) + "ns";
+  return text::duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
 }
 
 constexpr std::string_view kAudioOrder =

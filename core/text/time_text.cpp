@@ -143,4 +143,26 @@ std::optional<UtcDate> utc_date_of_unix_seconds(std::int64_t seconds) {
   return UtcDate{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day())};
 }
 
+std::string duration_text(std::chrono::nanoseconds elapsed) {
+  const auto ns = static_cast<std::uint64_t>(elapsed.count() < 0 ? 0 : elapsed.count());
+  struct Unit {
+    std::uint64_t size;
+    std::string_view name;
+    int digits;
+  };
+  static constexpr Unit kUnits[] = {{1'000'000'000, "s", 9}, {1'000'000, "ms", 6}, {1'000, "µs", 3}};
+  for (const auto& unit : kUnits) {
+    if (ns < unit.size) continue;
+    std::string out = std::to_string(ns / unit.size);
+    std::uint64_t fraction = ns % unit.size;
+    if (fraction != 0) {
+      std::string digits = fmt::format("{:0{}}", fraction, unit.digits);
+      while (digits.back() == '0') digits.pop_back();
+      out += "." + digits;
+    }
+    return out + std::string(unit.name);
+  }
+  return std::to_string(ns) + "ns";
+}
+
 }  // namespace lumvale::text

@@ -21,6 +21,10 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t, UtcOffset style
 // The current time, as rfc3339_utc(now, UtcOffset::plus_zero).
 std::string now_rfc3339();
 
+// A duration as the logs write it: the largest unit of s, ms, µs, ns in which it is
+// at least 1, with as many decimals as it needs ("1.234567s", "12.5ms", "300ns").
+std::string duration_text(std::chrono::nanoseconds elapsed);
+
 struct ParsedTime {
   std::chrono::sys_time<std::chrono::nanoseconds> utc;
   int offset_seconds;  // the offset the text was written with; east of UTC is positive

@@ -1,0 +1,258 @@
+#include "core-lib/daemon/core_routes.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core-lib/daemon/daemon_state.h"
+#include "core-lib/daemon/event_bus.h"
+#include "core-lib/services/config_service.h"
+#include "core/log.h"
+#include "core/text/unicode.h"
+#include "platform/known_folders.h"
+
+namespace lumvale::daemon {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+spdlog::logger& logger() {
+  static spdlog::logger& l = log::get("lumvale::daemon::server");
+  return l;
+}
+
+// A reply slower than this gets a warning that shows which step it waited in.
+constexpr std::chrono::milliseconds kSlowStatus{2000};
+
+// The terminal-multiplexer host agent sessions run in on this platform.
+constexpr std::string_view kSessionHost = "termwick";
+
+constexpr std::uint64_t kStallSeconds = 600;
+
+// The Info.plist of an app bundle: one folder above the executable's folder.
+std::optional<std::string> bundle_plist_value(std::string_view key) {
+  auto exe = platform::current_executable();
+  if (!exe) return std::nullopt;
+  std::ifstream in(exe->parent_path().parent_path() / "Info.plist", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return plist_string_value(text, key);
+}
+
+// The length of the GPU scheduler's queue; 0 while no scheduler is installed (HTTP-only
+// mode, or before the workers start).
+std::uint64_t pending_gpu_items(const DaemonState& state) {
+  return state.gpu_scheduler.read([](const std::shared_ptr<workers::GpuSchedulerHandle>& scheduler) {
+    // The scheduler type exists only as a declaration so far, so no handle can be
+    // installed; its queue summary is read here once it can.
+    (void)scheduler;
+    return std::uint64_t{0};
+  });
+}
+
+// Where the speech engine runs; none while there is no speech service to ask, or its
+// state is busy (a running transcription holds it; the reply does not wait for it).
+std::optional<WhisperBackend> speech_backend(const DaemonState& state) {
+  return state.transcription_service.read(
+      [](const std::shared_ptr<integrations::TranscriptionService>& service) -> std::optional<WhisperBackend> {
+        // As with the scheduler, the speech service is only declared so far: no
+        // service can be installed, and with none the backend is not reported.
+        (void)service;
+        return std::nullopt;
+      });
+}
+
+std::string agent_harness_text() {
+  auto config = services::load_app_config();
+  if (config && config->agent_harness == config::AgentHarnessKind::codex) return "codex";
+  return "claude-code";
+}
+
+struct StepTimer {
+  Clock::time_point start = Clock::now();
+  std::vector<std::pair<std::string_view, Clock::duration>> steps;
+
+  void record(std::string_view label) { steps.emplace_back(label, Clock::now() - start); }
+};
+
+double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void warn_if_slow(const StepTimer& timer) {
+  const auto total = Clock::now() - timer.start;
+  if (total <= kSlowStatus) return;
+  std::string steps;
+  for (const auto& [label, at] : timer.steps) {
+    if (!steps.empty()) steps += ", ";
+    steps += fmt::format("{} {:.1f}s", label, seconds_of(at));
+  }
+  LV_WARN(logger(), "/status took {:.1f}s; cumulative after each step: {}", seconds_of(total), steps);
+}
+
+}  // namespace
+
+std::optional<std::string> plist_string_value(std::string_view plist, std::string_view key) {
+  const std::string key_tag = fmt::format("<key>{}</key>", key);
+  auto at = plist.find(key_tag);
+  if (at == std::string_view::npos) return std::nullopt;
+  constexpr std::string_view kOpen = "<string>";
+  constexpr std::string_view kClose = "</string>";
+  auto open = plist.find(kOpen, at + key_tag.size());
+  if (open == std::string_view::npos) return std::nullopt;
+  open += kOpen.size();
+  auto close = plist.find(kClose, open);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::string(plist.substr(open, close - open));
+}
+
+std::string daemon_version_text() {
+  if (auto v = bundle_plist_value("CFBundleShortVersionString")) return std::move(*v);
+  return LV_VERSION;
+}
+
+std::optional<std::string> daemon_build_text() {
+  static const std::optional<std::string> build = bundle_plist_value("CFBundleVersion");
+  return build;
+}
+
+std::optional<std::string> daemon_git_commit() {
+#ifdef LV_GIT_COMMIT
+  return std::string(LV_GIT_COMMIT);
+#else
+  return std::nullopt;
+#endif
+}
+
+bool gpu_loop_stalled(std::uint64_t heartbeat_age_secs, std::uint64_t pending_items, bool transcription_active) {
+  return heartbeat_age_secs > kStallSeconds && pending_items != 0 && !transcription_active;
+}
+
+DaemonStatus collect_daemon_status(const DaemonState& state) {
+  StepTimer timer;
+  DaemonStatus s;
+
+  // Locks are taken one after the other, each only for its copy.
+  s.worker_names = state.worker_names.get();
+
+  if (auto exe = platform::current_executable()) {
+    s.binary_path = text::path_text(*exe);
+    struct stat info {};
+    if (::stat(exe->c_str(), &info) == 0 && info.st_mtime >= 0)
+      s.binary_mtime = static_cast<std::int64_t>(info.st_mtime);
+  }
+
+  s.vlm_circuit_open = state.vlm_circuit_open.load();
+  // The reason is only meaningful while the breaker is open; a closed breaker may
+  // still hold the last one.
+  if (s.vlm_circuit_open) s.vlm_circuit_reason = state.vlm_circuit_reason.get();
+  s.lantrel_warming = state.lantrel_warming.load();
+  timer.record("worker_names");
+
+  timer.record("gpu_scheduler lock");
+  s.pending_items = pending_gpu_items(state);
+  timer.record("scheduler queue");
+
+  s.transcription_active = state.transcription_active->load();
+  s.heartbeat_age_secs = state.heartbeat_age_secs();
+  s.dispatch_idle = s.pending_items == 0 && !s.transcription_active;
+  s.processing_active = s.transcription_active || s.pending_items != 0;
+
+  s.startup_stage = state.startup_stage();
+  timer.record("startup_stage lock");
+
+  s.whisper_backend = speech_backend(state);
+  timer.record("transcription service");
+  warn_if_slow(timer);
+
+  if (s.whisper_backend == WhisperBackend::cpu_fallback) s.whisper_backend_reason = std::string(kCpuFallbackReason);
+
+  // No vault sync worker publishes a snapshot yet: the member stays out.
+  s.workers_running = state.workers_running.load();
+  s.version = daemon_version_text();
+  s.build = daemon_build_text();
+  s.git_commit = daemon_git_commit();
+  s.pid = static_cast<std::uint32_t>(::getpid());
+  s.declined_vault_folder = declined_vault_folder();
+
+  s.session_host = std::string(kSessionHost);
+  s.agent_harness = agent_harness_text();
+  if (auto config = services::load_app_config()) s.vault_path = config->lumvale_path;
+  // Photo-library access is a macOS matter; nothing sets it here.
+  s.running = true;
+  return s;
+}
+
+Reply status_route(RequestContext& ctx) { return Reply::json(200, daemon_status_json(collect_daemon_status(*ctx.state()))); }
+
+Reply health_route(RequestContext& ctx) {
+  const DaemonState& state = *ctx.state();
+  const std::uint64_t age = state.heartbeat_age_secs();
+  const bool transcribing = state.transcription_active->load();
+  const std::uint64_t pending = pending_gpu_items(state);
+
+  // A generic object: its members come out sorted by name.
+  nlohmann::json out = nlohmann::json::object();
+  out["status"] = gpu_loop_stalled(age, pending, transcribing) ? "stalled" : "ok";
+  auto build = daemon_build_text();
+  out["build"] = build ? nlohmann::json(*build) : nlohmann::json(nullptr);
+  out["version"] = daemon_version_text();
+  auto commit = daemon_git_commit();
+  out["git_commit"] = commit ? nlohmann::json(*commit) : nlohmann::json(nullptr);
+  out["heartbeat_age_secs"] = age;
+  out["pending_items"] = pending;
+  out["transcription_active"] = transcribing;
+  return Reply::json(200, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void stream_bus_events(Subscriber& subscriber, EventStreamWriter& out, std::chrono::milliseconds ping_interval) {
+  // The keep-alive counts from the last write of any kind, not from the last event.
+  auto ping_at = Clock::now() + ping_interval;
+  while (true) {
+    const auto now = Clock::now();
+    if (now >= ping_at) {
+      if (!out.send_comment("ping")) return;
+      ping_at = Clock::now() + ping_interval;
+      continue;
+    }
+    auto message = subscriber.next(std::chrono::ceil<std::chrono::milliseconds>(ping_at - now));
+    if (!message) continue;
+    bool open = true;
+    if (const auto* event = std::get_if<DaemonEvent>(&*message)) {
+      open = out.send(event->event, daemon_event_json(*event));
+    } else {
+      open = out.send_comment(fmt::format("missed {} events", std::get<MissedEvents>(*message).count));
+    }
+    if (!open) return;
+    ping_at = Clock::now() + ping_interval;
+  }
+}
+
+Handler make_progress_route(std::chrono::milliseconds ping_interval) {
+  return [ping_interval](RequestContext& ctx) -> Reply {
+    // Subscribed here, before the reply goes out, so the stream holds every event sent
+    // after the request arrived. Shared because the producer must be copyable; it is
+    // the only owner once the handler returns.
+    auto subscriber = std::make_shared<Subscriber>(ctx.state()->events->subscribe());
+    return Reply::events([subscriber, ping_interval](EventStreamWriter& out) {
+      stream_bus_events(*subscriber, out, ping_interval);
+      // The transport may keep the producer a while after it returns; the client is
+      // gone, so stop counting it as a subscriber now.
+      subscriber->reset();
+    });
+  };
+}
+
+Reply progress_route(RequestContext& ctx) {
+  static const Handler handler = make_progress_route(kProgressPingInterval);
+  return handler(ctx);
+}
+
+}  // namespace lumvale::daemon

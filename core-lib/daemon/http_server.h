@@ -1,0 +1,68 @@
+// The daemon's HTTP transport: a server on 127.0.0.1 only that hands every request to
+// the Router and writes its Reply back, event streams included.
+//
+// Threads: every connection is served start to end by one thread of a fixed pool of
+// kServerThreads. Open event streams and long polls each hold a thread for as long as
+// they last, so the pool is sized well above what the app keeps open at once (64
+// streams plus 64 long polls) with room left for quick requests; a connection that
+// finds every thread busy waits in the queue rather than being refused.
+//
+// Connections: one request per connection. A refused or unread request body stays
+// behind on its connection, and closing the connection after the reply is the only
+// way to keep it from being read as the next request; on loopback a new connection
+// costs next to nothing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core-lib/daemon/router.h"
+#include "core/error.h"
+
+namespace lumvale::daemon {
+
+inline constexpr std::size_t kServerThreads = 160;
+
+struct ServerOptions {
+  // `Origin` values let through besides requests that carry none.
+  std::vector<std::string> allowed_origins;
+  std::size_t threads = kServerThreads;
+  // How long a connection may stay silent while its request is being read; a body that
+  // stalls longer is refused as broken off.
+  std::chrono::seconds read_timeout{5};
+};
+
+// A running server. Destroying it stops accepting, waits for the requests in flight
+// (event streams end once their client has gone) and joins the threads; the daemon
+// keeps it for the life of the process.
+class ApiServer {
+ public:
+  struct Impl;
+  explicit ApiServer(std::unique_ptr<Impl> impl);
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  // The port bound (the one the system chose when 0 was asked for).
+  std::uint16_t port() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Binds 127.0.0.1:`port` (0: any free port), starts serving `router` on its own thread
+// and returns once connections are being accepted. A bind failure is returned with the
+// system's text; serving failures later are logged ("Daemon HTTP server error: ...").
+Result<std::unique_ptr<ApiServer>> start_http_server(Router router, std::uint16_t port,
+                                                     ServerOptions options = {});
+
+// The daemon's API: the router of the route table with `state` attached, served on
+// `port` as above.
+Result<std::unique_ptr<ApiServer>> start_api_server(std::shared_ptr<DaemonState> state, std::uint16_t port,
+                                                    ServerOptions options = {});
+
+}  // namespace lumvale::daemon

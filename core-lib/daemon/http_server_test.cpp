@@ -1,0 +1,354 @@
+#include "core-lib/daemon/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core-lib/daemon/daemon_state.h"
+#include "core-lib/daemon/event_bus.h"
+
+namespace lumvale::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw connection to the server, so tests can send what a well-behaved client never would.
+class Conn {
+ public:
+  explicit Conn(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~Conn() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool ok() const { return ok_; }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until the server closes (or the time-out).
+  std::string read_all() {
+    std::string out;
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // Reads until `needle` has arrived.
+  std::string read_until(std::string_view needle) {
+    std::string out;
+    char buf[4096];
+    while (out.find(needle) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+int status_of(const std::string& response) {
+  if (response.size() < 12) return 0;
+  return std::atoi(response.substr(9, 3).c_str());
+}
+
+std::string body_of(const std::string& response) {
+  auto end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+bool wait_for(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+struct Named {
+  std::string name;
+};
+
+Result<Named> read_named(const json::Reader& r, const json::Node& n) {
+  static constexpr json::FieldSpec kFields[] = {json::required("name")};
+  Named out;
+  LV_RETURN_IF_ERROR(r.read_record(
+                         n, "struct Named", kFields,
+                         [&](std::size_t, const json::Node& v) -> Result<void> {
+                           LV_ASSIGN_OR_RETURN(out.name, r.read_string(v), "name");
+                           return {};
+                         },
+                         [](std::size_t) {}),
+                     "");
+  return out;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<RouteRow> rows;
+    rows.push_back({Method::GET, "/hello", [](RequestContext&) { return Reply::text(200, "hi"); }});
+    rows.push_back({Method::POST, "/echo",
+                    [](RequestContext& ctx) {
+                      auto body = ctx.body_bytes();
+                      if (!body) return Reply::failure(body.error());
+                      return Reply::text(200, *body);
+                    },
+                    16});
+    rows.push_back({Method::POST, "/named", [](RequestContext& ctx) {
+                      auto body = ctx.json_body<Named>(read_named);
+                      if (!body) return Reply::failure(body.error());
+                      return Reply::text(200, "hello " + body->name);
+                    }});
+    rows.push_back({Method::POST, "/item/:id", [](RequestContext& ctx) {
+                      return Reply::text(200, std::string(ctx.param("id").value_or("?")));
+                    }});
+    rows.push_back({Method::GET, "/peek", [](RequestContext& ctx) {
+                      auto body = ctx.body_bytes();
+                      return body ? Reply::text(200, "body:" + *body) : Reply::failure(body.error());
+                    }});
+    rows.push_back({Method::GET, "/events", [this](RequestContext&) {
+                      return Reply::events([this](EventStreamWriter& out) {
+                        ++streams_open_;
+                        // Sends until a write says the client has gone, as the progress
+                        // stream does with its bus subscription.
+                        for (int i = 0; out.send("tick", std::to_string(i)); ++i)
+                          std::this_thread::sleep_for(10ms);
+                        --streams_open_;
+                        ++streams_ended_;
+                      });
+                    }});
+    auto started = start_http_server(Router(std::move(rows), &in_flight_), 0);
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    server_ = std::move(*started);
+    port_ = server_->port();
+    host_ = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  }
+
+  std::string exchange(const std::string& request) {
+    Conn c(port_);
+    EXPECT_TRUE(c.ok());
+    c.send(request);
+    return c.read_all();
+  }
+
+  InFlightRequests in_flight_;
+  std::atomic<int> streams_open_{0};
+  std::atomic<int> streams_ended_{0};
+  std::unique_ptr<ApiServer> server_;
+  std::uint16_t port_ = 0;
+  std::string host_;
+};
+
+TEST_F(HttpServerTest, answers_on_the_port_the_system_chose) {
+  EXPECT_NE(port_, 0);
+  auto r = exchange("GET /hello HTTP/1.1\r\n" + host_ + "\r\n");
+  EXPECT_EQ(status_of(r), 200);
+  EXPECT_EQ(body_of(r), "hi");
+}
+
+TEST_F(HttpServerTest, router_replies_reach_the_client) {
+  auto missing = exchange("GET /hello/ HTTP/1.1\r\n" + host_ + "\r\n");
+  EXPECT_EQ(status_of(missing), 404);
+  EXPECT_EQ(body_of(missing), "");
+
+  auto wrong = exchange("DELETE /hello HTTP/1.1\r\n" + host_ + "\r\n");
+  EXPECT_EQ(status_of(wrong), 405);
+  EXPECT_NE(wrong.find("Allow: GET,HEAD\r\n"), std::string::npos) << wrong;
+
+  auto head = exchange("HEAD /hello HTTP/1.1\r\n" + host_ + "\r\n");
+  EXPECT_EQ(status_of(head), 200);
+  EXPECT_NE(head.find("Content-Length: 2\r\n"), std::string::npos) << head;
+  EXPECT_EQ(body_of(head), "");
+}
+
+TEST_F(HttpServerTest, paths_are_matched_on_the_raw_target) {
+  auto encoded = exchange("POST /item/a%0Ab%2Fc HTTP/1.1\r\n" + host_ + "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(status_of(encoded), 200);
+  EXPECT_EQ(body_of(encoded), "a\nb/c");
+
+  auto long_path =
+      exchange("POST /" + std::string(6000, 'a') + " HTTP/1.1\r\n" + host_ + "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(status_of(long_path), 404);
+  EXPECT_EQ(status_of(exchange("GET /hello HTTP/1.1\r\n" + host_ + "\r\n")), 200);
+}
+
+TEST_F(HttpServerTest, a_get_body_is_never_passed_off_as_empty) {
+  auto none = exchange("GET /peek HTTP/1.1\r\n" + host_ + "\r\n");
+  EXPECT_EQ(status_of(none), 200);
+  EXPECT_EQ(body_of(none), "body:");
+
+  auto sent = exchange("GET /peek HTTP/1.1\r\n" + host_ + "Content-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(status_of(sent), 400);
+  EXPECT_TRUE(body_of(sent).starts_with("Failed to buffer the request body: ")) << sent;
+
+  auto too_large = exchange("GET /peek HTTP/1.1\r\n" + host_ + "Content-Length: 2097153\r\n\r\n");
+  EXPECT_EQ(status_of(too_large), 413);
+}
+
+TEST_F(HttpServerTest, refuses_foreign_host_and_origin) {
+  const std::string cases[] = {
+      "GET /hello HTTP/1.1\r\n\r\n",
+      "GET /hello HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port_) + "\r\n\r\n",
+      "GET /hello HTTP/1.1\r\n" + host_ + "Origin: https://attacker.example\r\n\r\n",
+      "POST /echo HTTP/1.1\r\n" + host_ + "Origin: https://attacker.example\r\nContent-Length: 2\r\n\r\nhi",
+  };
+  for (const auto& request : cases) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(status_of(exchange(request)), 403);
+  }
+}
+
+TEST_F(HttpServerTest, bodies_over_the_route_limit_are_refused_by_length_and_while_streaming) {
+  const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+
+  auto exact =
+      exchange("POST /echo HTTP/1.1\r\n" + host_ + "Content-Length: 16\r\n\r\n" + std::string(16, 'a'));
+  EXPECT_EQ(status_of(exact), 200);
+  EXPECT_EQ(body_of(exact), std::string(16, 'a'));
+
+  // Only the headers are sent: the refusal must not wait for the body.
+  auto declared = exchange("POST /echo HTTP/1.1\r\n" + host_ + "Content-Length: 17\r\n\r\n");
+  EXPECT_EQ(status_of(declared), 413);
+  EXPECT_EQ(body_of(declared), too_large);
+
+  auto chunked = exchange("POST /echo HTTP/1.1\r\n" + host_ +
+                          "Transfer-Encoding: chunked\r\n\r\n"
+                          "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n");
+  EXPECT_EQ(status_of(chunked), 413);
+  EXPECT_EQ(body_of(chunked), too_large);
+
+  auto bad_length = exchange("POST /echo HTTP/1.1\r\n" + host_ + "Content-Length: 1x\r\n\r\n");
+  EXPECT_EQ(status_of(bad_length), 400) << bad_length;
+
+  // Raw uploads take the bytes as sent, whatever the content type says.
+  auto multipart = exchange("POST /echo HTTP/1.1\r\n" + host_ +
+                            "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(status_of(multipart), 200);
+  EXPECT_EQ(body_of(multipart), "abc");
+
+  auto chunked_ok = exchange("POST /echo HTTP/1.1\r\n" + host_ +
+                             "Transfer-Encoding: chunked\r\n\r\n"
+                             "5\r\n01234\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(status_of(chunked_ok), 200);
+  EXPECT_EQ(body_of(chunked_ok), "01234abc");
+}
+
+TEST(HttpServer, a_body_that_stalls_is_refused_as_broken_off) {
+  // (A client that closes its side mid-body has gone; the transport writes it nothing.)
+  std::vector<RouteRow> rows;
+  rows.push_back({Method::POST, "/echo", [](RequestContext& ctx) {
+                    auto body = ctx.body_bytes();
+                    return body ? Reply::text(200, *body) : Reply::failure(body.error());
+                  }});
+  ServerOptions options;
+  options.read_timeout = std::chrono::seconds(1);
+  auto server = start_http_server(Router(std::move(rows)), 0, options);
+  ASSERT_TRUE(server.has_value());
+  Conn c((*server)->port());
+  c.send("POST /echo HTTP/1.1\r\nHost: localhost:" + std::to_string((*server)->port()) +
+         "\r\nContent-Length: 10\r\n\r\nabc");
+  auto r = c.read_all();
+  EXPECT_EQ(status_of(r), 400);
+  EXPECT_TRUE(body_of(r).starts_with("Failed to buffer the request body: ")) << r;
+}
+
+TEST_F(HttpServerTest, json_bodies_answer_415_400_and_422) {
+  struct Case {
+    std::string headers, body;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Content-Type: application/json\r\n", R"({"name":"x"})", 200, "hello x"},
+      {"", R"({"name":"x"})", 415, "Expected request with `Content-Type: application/json`"},
+      {"Content-Type: application/json\r\n", R"({"name":)", 400,
+       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 8"},
+      {"Content-Type: application/json\r\n", "{}", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `name` at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = exchange("POST /named HTTP/1.1\r\n" + host_ + c.headers +
+                      "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+    EXPECT_EQ(status_of(r), c.status);
+    EXPECT_EQ(body_of(r), c.text);
+  }
+}
+
+TEST_F(HttpServerTest, event_stream_delivers_events_and_notices_the_client_leaving) {
+  {
+    Conn c(port_);
+    // Browsers ask for compression; events must still arrive one by one, unbuffered.
+    c.send("GET /events HTTP/1.1\r\n" + host_ + "Accept-Encoding: gzip, deflate, br\r\n\r\n");
+    auto got = c.read_until("data: 1\n\n");
+    EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
+    EXPECT_NE(got.find("event: tick\ndata: 0\n\n"), std::string::npos) << got;
+  }
+  EXPECT_TRUE(wait_for([&] { return streams_ended_ == 1; }));
+  EXPECT_TRUE(wait_for([&] { return in_flight_.snapshot().empty(); }));
+}
+
+TEST_F(HttpServerTest, many_open_streams_do_not_starve_a_quick_request) {
+  std::vector<std::unique_ptr<Conn>> streams;
+  for (int i = 0; i < 64; ++i) {
+    streams.push_back(std::make_unique<Conn>(port_));
+    streams.back()->send("GET /events HTTP/1.1\r\n" + host_ + "\r\n");
+  }
+  ASSERT_TRUE(wait_for([&] { return streams_open_ == 64; }));
+
+  auto r = exchange("GET /hello HTTP/1.1\r\n" + host_ + "\r\n");
+  EXPECT_EQ(status_of(r), 200);
+
+  streams.clear();
+  EXPECT_TRUE(wait_for([&] { return streams_open_ == 0; }));
+}
+
+TEST(HttpServer, the_daemon_api_answers_on_127_0_0_1_at_the_port_it_reports) {
+  auto bus = EventBus::create();
+  auto started = start_api_server(std::make_shared<DaemonState>(bus, bus_emitter(bus), "1"), 0);
+  ASSERT_TRUE(started.has_value()) << started.error().display();
+  const std::uint16_t port = (*started)->port();
+  ASSERT_NE(port, 0);
+  Conn c(port);
+  ASSERT_TRUE(c.ok());
+  c.send("GET /no-such-route HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n");
+  EXPECT_EQ(status_of(c.read_all()), 404);
+}
+
+TEST(HttpServer, a_taken_port_is_a_bind_error) {
+  auto first = start_http_server(Router({}), 0);
+  ASSERT_TRUE(first.has_value());
+  auto second = start_http_server(Router({}), (*first)->port());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_FALSE(second.error().display().empty());
+}
+
+}  // namespace
+}  // namespace lumvale::daemon

@@ -1,0 +1,162 @@
+#include "core-lib/daemon/request_body.h"
+
+#include <gtest/gtest.h>
+
+namespace lumvale::daemon {
+namespace {
+
+// A body delivered in pieces; `broken` ends it early as a dropped connection would.
+class StringBody final : public BodySource {
+ public:
+  StringBody(std::string bytes, std::optional<std::uint64_t> declared, bool broken = false)
+      : bytes_(std::move(bytes)), declared_(declared), broken_(broken) {}
+  std::optional<std::uint64_t> declared_length() const override { return declared_; }
+  bool stream(const std::function<bool(std::string_view)>& sink, std::string& error) override {
+    streamed_ = true;
+    for (std::size_t at = 0; at < bytes_.size(); at += 1000) {
+      delivered_ += std::min<std::size_t>(1000, bytes_.size() - at);
+      if (!sink(std::string_view(bytes_).substr(at, 1000))) return false;
+    }
+    if (broken_) {
+      error = "connection reset";
+      return false;
+    }
+    return true;
+  }
+  bool streamed_ = false;
+  std::size_t delivered_ = 0;
+
+ private:
+  std::string bytes_;
+  std::optional<std::uint64_t> declared_;
+  bool broken_;
+};
+
+TEST(RequestBody, reads_up_to_the_limit_and_refuses_one_byte_more) {
+  StringBody exact(std::string(kDefaultBodyLimit, 'x'), kDefaultBodyLimit);
+  auto read = read_limited_body(exact, kDefaultBodyLimit);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->size(), kDefaultBodyLimit);
+
+  // By the declared length: refused before a byte is read.
+  StringBody declared(std::string(kDefaultBodyLimit + 1, 'x'), kDefaultBodyLimit + 1);
+  auto refused = read_limited_body(declared, kDefaultBodyLimit);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().status, 413);
+  EXPECT_EQ(refused.error().text, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_FALSE(declared.streamed_);
+
+  // Chunked (no declared length): refused as the bytes arrive, and reading stops soon after.
+  StringBody chunked(std::string(kDefaultBodyLimit + kOverLimitDrain + 100'000, 'x'), std::nullopt);
+  auto streamed = read_limited_body(chunked, kDefaultBodyLimit);
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_EQ(streamed.error().status, 413);
+  EXPECT_LT(chunked.delivered_, kDefaultBodyLimit + kOverLimitDrain + 100'000);
+}
+
+TEST(RequestBody, a_body_that_breaks_off_is_a_400_with_the_transport_reason) {
+  StringBody broken("abc", 10, /*broken=*/true);
+  auto read = read_limited_body(broken, kDefaultBodyLimit);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().status, 400);
+  EXPECT_EQ(read.error().text, "Failed to buffer the request body: connection reset");
+}
+
+TEST(RequestBody, json_content_types) {
+  const std::pair<std::optional<std::string_view>, bool> cases[] = {
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"Application/JSON", true},
+      {"application/vnd.api+json", true},
+      {std::nullopt, false},
+      {"", false},
+      {"text/json", false},
+      {"text/plain", false},
+      {"application/x-www-form-urlencoded", false},
+      {"application/+json", false},
+      {"application/json\x01", false},
+  };
+  for (const auto& [header, ok] : cases) {
+    SCOPED_TRACE(header ? std::string(*header) : "<none>");
+    EXPECT_EQ(is_json_content_type(header), ok);
+  }
+}
+
+struct PathBody {
+  std::string file_path;
+};
+
+Result<PathBody> read_path_body(const json::Reader& r, const json::Node& n) {
+  static constexpr json::FieldSpec kFields[] = {json::required("file_path")};
+  PathBody out;
+  LV_RETURN_IF_ERROR(r.read_record(
+                         n, "struct TranscriptionPathBody", kFields,
+                         [&](std::size_t, const json::Node& v) -> Result<void> {
+                           LV_ASSIGN_OR_RETURN(out.file_path, r.read_string(v), "file_path");
+                           return {};
+                         },
+                         [](std::size_t) {}),
+                     "");
+  return out;
+}
+
+TEST(RequestBody, json_records_answer_with_the_status_and_text_of_each_failure) {
+  struct Case {
+    std::string body;
+    int status;  // 0: read
+    std::string text;
+  };
+  const std::string parse = "Failed to parse the request body as JSON: ";
+  const std::string fit = "Failed to deserialize the JSON body into the target type: ";
+  const Case cases[] = {
+      {R"({"file_path": "a"})", 0, "a"},
+      {R"(["a"])", 0, "a"},
+      {R"({"file_path": "a"} and more text)", 0, "a"},
+      {R"({"file_path": "a", "other": [1, {"x": null}], "other": 2})", 0, "a"},
+      {"{}", 422, fit + "missing field `file_path` at line 1 column 2"},
+      {"", 400, parse + "EOF while parsing a value at line 1 column 0"},
+      {R"({"file_path": 5})", 422,
+       fit + "file_path: invalid type: integer `5`, expected a string at line 1 column "},
+      {"[]", 422,
+       fit + "invalid length 0, expected struct TranscriptionPathBody with 1 element at line 1 column 2"},
+      {R"(["a","b"])", 400, parse + "trailing characters at line 1 column "},
+      {"null", 422, fit + "invalid type: null, expected struct TranscriptionPathBody at line 1 column 4"},
+      {"\xEF\xBB\xBF{}", 400, parse + "expected value at line 1 column 1"},
+      {R"({"file_path": "a", "file_path": "b"})", 422,
+       fit + "duplicate field `file_path` at line 1 column 30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto read = read_json_record<PathBody>(c.body, read_path_body);
+    if (c.status == 0) {
+      ASSERT_TRUE(read.has_value()) << read.error().text;
+      EXPECT_EQ(read->file_path, c.text);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().status, c.status);
+      // Where the reader places a fault is the reader's own rule: texts ending in
+      // "column " are compared up to it.
+      if (c.text.ends_with("column "))
+        EXPECT_TRUE(read.error().text.starts_with(c.text)) << read.error().text;
+      else
+        EXPECT_EQ(read.error().text, c.text);
+    }
+  }
+}
+
+TEST(RequestBody, query_strings_decode_and_their_failures_are_400) {
+  auto pairs = parse_query_pairs("a=1&b=x+y%21&&c&d=%zz");
+  ASSERT_EQ(pairs.size(), 4u);
+  EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"b", "x y!"}));
+  EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"c", ""}));
+  EXPECT_EQ(pairs[3], (std::pair<std::string, std::string>{"d", "%zz"}));
+
+  auto refused = read_query_record<int>(
+      "n=x", [](const QueryPairs&) -> Result<int> { return fail("invalid digit found in string"); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().status, 400);
+  EXPECT_EQ(refused.error().text, "Failed to deserialize query string: invalid digit found in string");
+}
+
+}  // namespace
+}  // namespace lumvale::daemon

@@ -1,0 +1,239 @@
+// The daemon's router: it matches a request against the route rows, answers what no
+// handler should see (a foreign Host or Origin, unknown paths, wrong methods), keeps
+// the in-flight table up to date, and hands the handler a RequestContext through
+// which it reads path parameters, the query string, headers and the body.
+//
+// Matching: a path is compared segment by segment, exactly (a trailing "/" makes a
+// different path). A segment written ":name" in a pattern matches one non-empty
+// request segment; a fixed segment is always tried before a parameter at the same
+// place, so "/listen/pending" never reaches "/listen/:id".
+//
+// Replies before any handler: 403 for a Host other than 127.0.0.1:<port> or
+// localhost:<port> (a missing one included) and for an Origin that is not allowed
+// (DNS rebinding and cross-site requests against a loopback daemon); 404 with an
+// empty body when no pattern matches; 405 with `Allow` when the method is not the
+// route's. HEAD runs the GET handler; the transport leaves the body out.
+//
+// The router knows no transport: the server adapter turns each connection request
+// into an IncomingRequest and the Reply back into bytes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core-lib/daemon/request_body.h"
+
+namespace lumvale::daemon {
+
+struct DaemonState;
+
+enum class Method : std::uint8_t { GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS };
+
+std::string_view method_text(Method method);
+std::optional<Method> parse_method(std::string_view text);
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// The first value of a header, its name compared without regard to case.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// Writes a server-sent event stream. Every write says whether the client is still
+// there: once one returns false the client has gone, and the producer should let go of
+// whatever feeds it (a bus subscription) and return.
+class EventStreamWriter {
+ public:
+  virtual ~EventStreamWriter() = default;
+  // Raw bytes of the stream; false once the client is gone.
+  virtual bool write(std::string_view bytes) = 0;
+  // "event: <event>\n" (left out when empty), one "data: " line per line of `data`, "\n".
+  bool send(std::string_view event, std::string_view data);
+  // ": <text>\n\n", a line clients ignore: a keep-alive that also finds out whether
+  // an idle client is still there.
+  bool send_comment(std::string_view text);
+};
+
+// Runs on the connection's thread for as long as the stream lasts.
+using EventStreamProducer = std::function<void(EventStreamWriter&)>;
+
+struct Reply {
+  int status = 200;
+  Headers headers;
+  std::string content_type;  // empty: no Content-Type
+  std::string body;
+  EventStreamProducer event_stream;  // set: the body is a `text/event-stream`, sent chunked
+
+  static Reply empty(int status);
+  // "text/plain; charset=utf-8"
+  static Reply text(int status, std::string body);
+  // "application/json"; `body` is JSON text already.
+  static Reply json(int status, std::string body);
+  static Reply events(EventStreamProducer producer);
+  // The status and text of a reading failure.
+  static Reply failure(const ReadFailure& failure);
+};
+
+// What the transport hands the router for one request.
+struct IncomingRequest {
+  std::string method;  // as sent
+  std::string target;  // path and query string, as sent
+  Headers headers;
+  BodySource* body = nullptr;  // null: no body
+};
+
+// One request as its handler sees it.
+class RequestContext {
+ public:
+  RequestContext(const IncomingRequest& request, std::string_view path, std::string_view query,
+                 std::vector<std::pair<std::string, std::string>> params, std::uint64_t body_limit,
+                 std::shared_ptr<DaemonState> state);
+
+  std::string_view method() const { return request_.method; }
+  std::string_view path() const { return path_; }
+  std::string_view query() const { return query_; }
+  // A parameter of the pattern (":id" is "id"), percent-decoded.
+  std::optional<std::string_view> param(std::string_view name) const;
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(request_.headers, name);
+  }
+  const std::shared_ptr<DaemonState>& state() const { return state_; }
+  std::uint64_t body_limit() const { return body_limit_; }
+
+  // The body, read whole up to the route's limit the first time it is asked for.
+  ReadResult<std::string> body_bytes();
+
+  // A JSON record: `read(const json::Reader&, const json::Node&) -> Result<T>`.
+  // The content type is checked before any body byte is read.
+  template <class T, class ReadRecord>
+  ReadResult<T> json_body(ReadRecord&& read) {
+    if (!is_json_content_type(header("Content-Type"))) return std::unexpected(wrong_content_type());
+    auto bytes = body_bytes();
+    if (!bytes) return std::unexpected(bytes.error());
+    return read_json_record<T>(*bytes, std::forward<ReadRecord>(read));
+  }
+
+  // As json_body, but every failure (no body, another content type, too large,
+  // broken or unfitting JSON) gives none and the route carries on without a body.
+  template <class T, class ReadRecord>
+  std::optional<T> optional_json_body(ReadRecord&& read) {
+    auto value = json_body<T>(std::forward<ReadRecord>(read));
+    if (!value) return std::nullopt;
+    return std::move(*value);
+  }
+
+  // Any well-formed JSON value.
+  ReadResult<json::Document> json_value_body();
+
+  // The query record: `read(const QueryPairs&) -> Result<T>`.
+  template <class T, class ReadQuery>
+  ReadResult<T> query_record(ReadQuery&& read) const {
+    return read_query_record<T>(query_, std::forward<ReadQuery>(read));
+  }
+
+ private:
+  const IncomingRequest& request_;
+  std::string_view path_;
+  std::string_view query_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::uint64_t body_limit_;
+  std::shared_ptr<DaemonState> state_;
+  std::optional<ReadResult<std::string>> body_;  // once read
+};
+
+using Handler = std::function<Reply(RequestContext&)>;
+
+// One row of a route table.
+struct RouteRow {
+  Method method;
+  std::string path;  // "/listen/:id/audio"
+  Handler handler;
+  std::uint64_t body_limit = kDefaultBodyLimit;  // for every method of the path
+};
+
+// "GET /path": the method, one space, the path without its query ("/" when empty).
+std::string request_label(std::string_view method, std::string_view path);
+
+// Requests being served, by request number; the runtime watch reads it.
+class InFlightRequests {
+ public:
+  struct Entry {
+    std::uint64_t number;
+    std::string label;
+    std::chrono::steady_clock::time_point arrived;
+  };
+  std::uint64_t begin(std::string label);
+  void end(std::uint64_t number);
+  std::vector<Entry> snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, Entry> entries_;
+};
+
+// The process-wide table of the daemon.
+InFlightRequests& in_flight_requests();
+
+// Who may talk to the daemon.
+struct AccessPolicy {
+  std::uint16_t port = 0;                    // the bound port, which the Host header must name
+  std::vector<std::string> allowed_origins;  // exact `Origin` values let through; none by default
+};
+
+class Router {
+ public:
+  // Registers the rows in order. A (method, path) pair given twice, a HEAD row, rows of
+  // one path with different body limits, and two parameter names at one place are
+  // programming errors and abort.
+  explicit Router(std::vector<RouteRow> rows, InFlightRequests* in_flight = &in_flight_requests());
+
+  void attach_state(std::shared_ptr<DaemonState> state) { state_ = std::move(state); }
+  void set_access_policy(AccessPolicy policy) { policy_ = std::move(policy); }
+  const AccessPolicy& access_policy() const { return policy_; }
+
+  // The largest body limit of any route (the transport's own limit must not be lower).
+  std::uint64_t largest_body_limit() const;
+
+  // Answers one request. Safe to call from many threads once set up.
+  Reply handle(const IncomingRequest& request) const;
+
+ private:
+  struct Route {
+    std::string pattern;
+    std::vector<std::pair<Method, Handler>> methods;  // in registration order
+    std::uint64_t body_limit = kDefaultBodyLimit;
+  };
+  struct Node {
+    std::vector<std::pair<std::string, std::size_t>> fixed;  // segment → node
+    std::optional<std::size_t> param;                        // node
+    std::string param_name;
+    std::optional<std::size_t> route;
+  };
+
+  std::optional<Reply> refuse_foreign(const IncomingRequest& request) const;
+  std::optional<std::size_t> match(const std::vector<std::string_view>& segments, std::size_t at,
+                                   std::size_t node,
+                                   std::vector<std::pair<std::string, std::string>>& params) const;
+  std::string allow_header(const Route& route) const;
+  Reply dispatch(const IncomingRequest& request) const;
+
+  std::vector<Route> routes_;
+  std::vector<Node> nodes_;  // nodes_[0] is the root
+  std::shared_ptr<DaemonState> state_;
+  AccessPolicy policy_;
+  InFlightRequests* in_flight_;
+};
+
+}  // namespace lumvale::daemon

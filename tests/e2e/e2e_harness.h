@@ -1,0 +1,99 @@
+// The end-to-end tests' tools: a private vault with its settings home, the built
+// daemon started in it as a child process (output to files, stdin from /dev/null),
+// and a small HTTP client that speaks to it the way the app does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/testing/temp_dir.h"
+
+namespace lumvale::e2e {
+
+using namespace std::chrono_literals;
+
+// A temporary HOME, XDG folders and a vault with its edition folder. Onboarded (main
+// folder and an active identity "ann") unless told otherwise.
+class Sandbox {
+ public:
+  explicit Sandbox(bool onboarded = true);
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path vault() const { return root() / "vault"; }
+  std::filesystem::path registry() const { return vault() / "Registry"; }
+  // The vault's state folder, where the index and the port file live.
+  std::filesystem::path state_folder() const;
+  std::filesystem::path port_file() const { return state_folder() / "daemon.port"; }
+
+  // Writes a voice-memo note below Registry/ann/voice/2024 with this transcript.
+  std::filesystem::path write_memo(const std::string& name, const std::string& transcript) const;
+
+  // The child's environment: this process's, with the sandbox's folders over it.
+  std::map<std::string, std::string> env;
+
+ private:
+  testing::TempDir dir_;
+};
+
+struct Finished {
+  int exit_code = -1;  // -1 when it ended by a signal or did not end in time
+  std::string out;
+  std::string err;
+};
+
+// The daemon as a child process.
+class Daemon {
+ public:
+  Daemon(const Sandbox& sandbox, std::vector<std::string> args,
+         std::map<std::string, std::string> extra_env = {});
+  ~Daemon();  // kills it if it still runs
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+  // Waits for the end; exit_code -1 when it did not end within `limit`.
+  Finished wait(std::chrono::milliseconds limit = 60s);
+  std::string err_so_far() const;
+  // Polls until the port file holds a port.
+  std::optional<std::uint16_t> wait_for_port(std::chrono::milliseconds limit = 30s) const;
+  // Polls until standard error contains `text`.
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds limit = 30s) const;
+
+ private:
+  const Sandbox& sandbox_;
+  pid_t pid_ = -1;
+  std::filesystem::path out_, err_;
+  std::optional<Finished> finished_;
+};
+
+// Runs the daemon to its end.
+Finished run_daemon(const Sandbox& sandbox, std::vector<std::string> args, std::chrono::milliseconds limit = 60s);
+
+struct HttpReply {
+  int status = 0;  // 0: no reply
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+// One request to 127.0.0.1:`port`; `headers` may replace Host or add Origin.
+HttpReply http(std::uint16_t port, const std::string& method, const std::string& path,
+               const std::map<std::string, std::string>& headers = {}, const std::string& body = "");
+
+// Reads an event stream for up to `limit`, returning its raw text once `until` shows
+// up in it (or the time is up). `started` runs once the stream's headers are in.
+std::string read_stream(std::uint16_t port, const std::string& path, const std::string& until,
+                        std::chrono::milliseconds limit, const std::function<void()>& started = {});
+
+// Rows of registry_items in the sandbox's index.
+long long item_count(const Sandbox& sandbox);
+
+}  // namespace lumvale::e2e
