@@ -1,10 +1,7 @@
 #include "core-lib/daemon/core_routes.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +11,7 @@
 #include "core-lib/daemon/daemon_state.h"
 #include "core-lib/daemon/event_bus.h"
 #include "core-lib/daemon/http_server.h"
+#include "core-lib/daemon/testing/raw_http_client.h"
 #include "core-lib/services/config_service.h"
 #include "core/edition.h"
 #include "core/testing/temp_dir.h"
@@ -24,59 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One raw connection to the server.
-class Conn {
- public:
-  explicit Conn(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~Conn() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool ok() const { return ok_; }
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Reads until the server closes (or the receive time-out).
-  std::string read_all() { return read_until({}); }
-  // Reads on until `needle` (when given) has arrived somewhere in what was read.
-  std::string read_until(std::string_view needle) {
-    char buf[4096];
-    while (needle.empty() || got_.find(needle) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      got_.append(buf, static_cast<std::size_t>(n));
-    }
-    return got_;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string got_;
-};
-
-bool wait_for(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using testing::Conn;
+using testing::wait_for;
 
 class CoreRoutesTest : public ::testing::Test {
  protected:
@@ -128,7 +75,7 @@ class CoreRoutesTest : public ::testing::Test {
   }
 
   platform::testing::ScopedEnv env_;
-  testing::TempDir dir_;
+  lumvale::testing::TempDir dir_;
   std::shared_ptr<DaemonState> state_;
   std::unique_ptr<ApiServer> server_;
 };

@@ -10,6 +10,7 @@
 #include "core-lib/daemon/daemon_state.h"
 #include "core-lib/services/config_service.h"
 #include "core/text/time_text.h"
+#include "core/yaml/scalar.h"
 #include "platform/known_folders.h"
 
 namespace lumvale::daemon {
@@ -132,31 +133,11 @@ bool is_pre_onboarding(const config::AppConfig& config, const std::optional<std:
 
 void print_pre_onboarding_lines(std::ostream& console, const config::AppConfig& config,
                                 const std::optional<std::string>& stored_identity) {
-  const std::string identity = stored_identity ? fmt::format("Some({})", debug_quoted(*stored_identity)) : "None";
-  console << fmt::format("Pre-onboarding: lumvale_path={} identity={}\n", debug_quoted(config.lumvale_path), identity)
+  const std::string identity =
+      stored_identity ? fmt::format("Some({})", yaml::debug_quoted(*stored_identity)) : "None";
+  console << fmt::format("Pre-onboarding: lumvale_path={} identity={}\n",
+                         yaml::debug_quoted(config.lumvale_path), identity)
           << "Mode: HTTP-only (registry + workers skipped until onboarding finishes)\n";
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", u);
-        else
-          out += c;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace lumvale::daemon

@@ -56,7 +56,4 @@ bool is_pre_onboarding(const config::AppConfig& config, const std::optional<std:
 void print_pre_onboarding_lines(std::ostream& console, const config::AppConfig& config,
                                 const std::optional<std::string>& stored_identity);
 
-// Text in double quotes with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace lumvale::daemon

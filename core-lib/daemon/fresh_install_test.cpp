@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core-lib/daemon/daemon_state.h"
+#include "core-lib/daemon/testing/daemon_sandbox.h"
 #include "core-lib/services/config_service.h"
 #include "core/testing/temp_dir.h"
 #include "platform/testing/scoped_env.h"
@@ -16,27 +17,15 @@ namespace fs = std::filesystem;
 using lumvale::testing::read_file;
 using lumvale::testing::TempDir;
 
-class FreshInstall : public ::testing::Test {
+class FreshInstall : public testing::DaemonSandbox {
  protected:
   void SetUp() override {
-    for (const char* v : {"DBUS_SESSION_BUS_ADDRESS", "USERPROFILE", "LOGNAME"}) env_.unset(v);
+    env_.unset("LOGNAME");
     env_.set("USER", "alice");
-    env_.set("HOME", dir_.mkdir("home").string());
-    env_.set("XDG_CONFIG_HOME", (dir_ / "config").string());
-    env_.set("XDG_DATA_HOME", (dir_ / "data").string());
-    env_.set("XDG_CACHE_HOME", (dir_ / "cache").string());
-    env_.set("XDG_STATE_HOME", (dir_ / "state").string());
-    env_.set("LV_CONFIG_DIR", dir_.mkdir("settings/.scribbet").string());
-    services::clear_config_cache();
+    dir_.mkdir("home");
+    enter_sandbox("settings/.scribbet");
   }
-  void TearDown() override { services::clear_config_cache(); }
 
-  config::AppConfig reload() {
-    services::clear_config_cache();
-    auto config = services::load_app_config();
-    EXPECT_TRUE(config.has_value());
-    return config ? *config : config::AppConfig{};
-  }
   // Prepares vaults by creating the folder only, and records where.
   FreshInstallSteps recording_steps() {
     FreshInstallSteps steps;
@@ -48,8 +37,6 @@ class FreshInstall : public ::testing::Test {
     return steps;
   }
 
-  TempDir dir_;
-  platform::testing::ScopedEnv env_;
   std::optional<fs::path> prepared_;
 };
 

@@ -13,17 +13,13 @@
 #include "core/log.h"
 #include "core/models/config/derived_values.h"
 #include "core/text/time_text.h"
+#include "core/yaml/scalar.h"
 #include "platform/known_folders.h"
 
 namespace lumvale::daemon {
 namespace fs = std::filesystem;
 
 namespace {
-
-spdlog::logger& cli_log() {
-  static spdlog::logger& l = log::get("lumvale::cli");
-  return l;
-}
 
 config::AppConfig load_or_default() {
   auto loaded = services::load_app_config();
@@ -39,10 +35,11 @@ void print_banner(std::ostream& console, bool v3, const services::V4MigrationPre
           << fmt::format("  v3 needed: {}\n", yes_no(v3))
           << fmt::format("  v4 needs migration: {}\n", yes_no(preview.needs_migration));
   if (preview.needs_migration) {
-    const std::string recommended = preview.recommended_primary_idx < preview.old_folders.size()
-                                        ? fmt::format("Some({})", debug_quoted(
-                                                                     preview.old_folders[preview.recommended_primary_idx].name))
-                                        : std::string("None");
+    const std::string recommended =
+        preview.recommended_primary_idx < preview.old_folders.size()
+            ? fmt::format("Some({})",
+                          yaml::debug_quoted(preview.old_folders[preview.recommended_primary_idx].name))
+            : std::string("None");
     console << fmt::format("    old folders: {}\n", preview.old_folders.size())
             << fmt::format("    legacy dirs: {}\n", preview.legacy_dirs.size())
             << fmt::format("    recommended primary: {}\n", recommended);

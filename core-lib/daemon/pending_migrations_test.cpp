@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 #include <sstream>
 
+#include "core-lib/daemon/testing/daemon_sandbox.h"
 #include "core-lib/services/config_service.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_dir.h"
-#include "platform/testing/scoped_env.h"
 
 namespace lumvale::daemon {
 namespace {
@@ -17,24 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using lumvale::testing::LogCapture;
 using lumvale::testing::read_file;
-using lumvale::testing::TempDir;
 using services::V4MigrationPreview;
 
-class RecordingEmitter final : public EventEmitter {
- public:
-  void emit(std::string_view name, const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::string(name) + " " + payload.dump());
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
+using testing::RecordingEmitter;
 
 V4MigrationPreview pending_v4(std::uint64_t recommended = 1) {
   V4MigrationPreview p;
@@ -47,29 +31,14 @@ V4MigrationPreview pending_v4(std::uint64_t recommended = 1) {
   return p;
 }
 
-class PendingMigrations : public ::testing::Test {
+class PendingMigrations : public testing::DaemonSandbox {
  protected:
   void SetUp() override {
-    for (const char* v : {"DBUS_SESSION_BUS_ADDRESS", "USERPROFILE"}) env_.unset(v);
-    env_.set("HOME", (dir_ / "home").string());
-    env_.set("XDG_CONFIG_HOME", (dir_ / "config").string());
-    env_.set("XDG_DATA_HOME", (dir_ / "data").string());
-    env_.set("XDG_CACHE_HOME", (dir_ / "cache").string());
-    env_.set("XDG_STATE_HOME", (dir_ / "state").string());
-    env_.set("LV_CONFIG_DIR", dir_.mkdir("vault/.scribbet").string());
-    services::clear_config_cache();
+    DaemonSandbox::SetUp();
     config::AppConfig config;
     config.lumvale_path = (dir_ / "vault").string();
     config.install_id = "test-1";
     ASSERT_TRUE(services::save_app_config(config).has_value());
-  }
-  void TearDown() override { services::clear_config_cache(); }
-
-  config::AppConfig reload() {
-    services::clear_config_cache();
-    auto config = services::load_app_config();
-    EXPECT_TRUE(config.has_value());
-    return config ? *config : config::AppConfig{};
   }
 
   // The preview answers `first` on the first call and `later` afterwards.
@@ -81,8 +50,6 @@ class PendingMigrations : public ::testing::Test {
     return s;
   }
 
-  TempDir dir_;
-  platform::testing::ScopedEnv env_;
   std::shared_ptr<RecordingEmitter> emitter_ = std::make_shared<RecordingEmitter>();
   DaemonState state_{EventBus::create(), emitter_, "token"};
   std::ostringstream console_;

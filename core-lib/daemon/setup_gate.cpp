@@ -20,11 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-spdlog::logger& cli_log() {
-  static spdlog::logger& l = log::get("lumvale::cli");
-  return l;
-}
-
 std::ostream& out_or_stderr(std::ostream* console) { return console ? *console : std::cerr; }
 
 // Sleeps `total` in short slices; false when stop was requested meanwhile.
@@ -38,16 +33,6 @@ bool sleep_unless_stopped(const DaemonState& state, std::chrono::milliseconds to
   return false;
 }
 
-std::string_view claude_backend_debug(config::ClaudeBackend backend) {
-  switch (backend) {
-    case config::ClaudeBackend::anthropic: return "Anthropic";
-    case config::ClaudeBackend::ollama_local: return "OllamaLocal";
-    case config::ClaudeBackend::ollama_cloud: return "OllamaCloud";
-    case config::ClaudeBackend::lantrel_local: return "LantrelLocal";
-  }
-  return "Anthropic";
-}
-
 void start_model_server_sidecar(const config::AppConfig& config, const config::AppFeatures& features,
                                 DaemonState& state, std::ostream& console) {
   const bool agent_via_ollama = config.claude_backend == config::ClaudeBackend::ollama_local ||
@@ -56,7 +41,7 @@ void start_model_server_sidecar(const config::AppConfig& config, const config::A
     console << fmt::format(
         "  [sidecar] ollama — not started: photo captioning is off and the AI engine ({}) does not run through "
         "Ollama; it starts on demand if that changes\n",
-        claude_backend_debug(config.claude_backend));
+        config::claude_backend_variant_name(config.claude_backend));
     return;
   }
   if (const auto start = sidecar_rows().start_model_server) {

@@ -7,11 +7,10 @@
 #include <sstream>
 #include <thread>
 
+#include "core-lib/daemon/testing/daemon_sandbox.h"
 #include "core-lib/services/config_service.h"
 #include "core/models/config/derived_values.h"
 #include "core/testing/log_capture.h"
-#include "core/testing/temp_dir.h"
-#include "platform/testing/scoped_env.h"
 
 namespace lumvale::daemon {
 namespace {
@@ -19,23 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using lumvale::testing::LogCapture;
-using lumvale::testing::TempDir;
 
-class RecordingEmitter final : public EventEmitter {
- public:
-  void emit(std::string_view name, const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::string(name) + " " + payload.dump());
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
+using testing::RecordingEmitter;
 
 // A console the late-enable watch may write to from its own thread, alive for the
 // whole process (the detached watch may outlive the test by one slice).
@@ -74,25 +58,13 @@ std::size_t count_of(const std::string& text, std::string_view line) {
   return n;
 }
 
-class SetupGate : public ::testing::Test {
+class SetupGate : public testing::DaemonSandbox {
  protected:
-  void SetUp() override {
-    for (const char* v : {"DBUS_SESSION_BUS_ADDRESS", "USERPROFILE"}) env_.unset(v);
-    env_.set("HOME", (dir_ / "home").string());
-    env_.set("XDG_CONFIG_HOME", (dir_ / "config").string());
-    env_.set("XDG_DATA_HOME", (dir_ / "data").string());
-    env_.set("XDG_CACHE_HOME", (dir_ / "cache").string());
-    env_.set("XDG_STATE_HOME", (dir_ / "state").string());
-    env_.set("LV_CONFIG_DIR", dir_.mkdir("vault/.scribbet").string());
-    services::clear_config_cache();
-  }
   void TearDown() override {
     state_->stop_requested.store(true);  // ends the late-enable watch
-    services::clear_config_cache();
+    DaemonSandbox::TearDown();
   }
 
-  TempDir dir_;
-  platform::testing::ScopedEnv env_;
   std::shared_ptr<RecordingEmitter> emitter_ = std::make_shared<RecordingEmitter>();
   std::shared_ptr<DaemonState> state_ = std::make_shared<DaemonState>(EventBus::create(), emitter_, "token");
 };

@@ -17,23 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& cli_log() {
-  static spdlog::logger& l = log::get("lumvale::cli");
-  return l;
-}
-
 bool has_migration(const config::AppConfig& config, std::string_view id) {
   return std::ranges::find(config.completed_migrations, id) != config.completed_migrations.end();
-}
-
-std::string_view claude_backend_debug(config::ClaudeBackend backend) {
-  switch (backend) {
-    case config::ClaudeBackend::anthropic: return "Anthropic";
-    case config::ClaudeBackend::ollama_local: return "OllamaLocal";
-    case config::ClaudeBackend::ollama_cloud: return "OllamaCloud";
-    case config::ClaudeBackend::lantrel_local: return "LantrelLocal";
-  }
-  return "Anthropic";
 }
 
 }  // namespace
@@ -103,7 +88,7 @@ Result<void> run_local_ai_only_correction() {
     LV_INFO(l,
             "local_ai_only_in_lv: claude_backend {} needs Ollama/Lantrel, which this app does not ship; moving it "
             "back to Claude (Anthropic)",
-            claude_backend_debug(config.claude_backend));
+            config::claude_backend_variant_name(config.claude_backend));
     config.claude_backend = config::ClaudeBackend::anthropic;
     changed = true;
   }

@@ -6,10 +6,10 @@
 #include <sstream>
 #include <thread>
 
+#include "core-lib/daemon/testing/daemon_sandbox.h"
 #include "core-lib/services/config_service.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_dir.h"
-#include "platform/testing/scoped_env.h"
 
 namespace lumvale::daemon {
 namespace {
@@ -17,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using lumvale::testing::LogCapture;
 using lumvale::testing::read_file;
-using lumvale::testing::TempDir;
 
 bool recorded(std::string_view id) {
   services::clear_config_cache();
@@ -26,20 +25,8 @@ bool recorded(std::string_view id) {
   return config && std::ranges::find(config->completed_migrations, id) != config->completed_migrations.end();
 }
 
-class StartupCorrections : public ::testing::Test {
+class StartupCorrections : public testing::DaemonSandbox {
  protected:
-  void SetUp() override {
-    for (const char* v : {"DBUS_SESSION_BUS_ADDRESS", "USERPROFILE"}) env_.unset(v);
-    env_.set("HOME", (dir_ / "home").string());
-    env_.set("XDG_CONFIG_HOME", (dir_ / "config").string());
-    env_.set("XDG_DATA_HOME", (dir_ / "data").string());
-    env_.set("XDG_CACHE_HOME", (dir_ / "cache").string());
-    env_.set("XDG_STATE_HOME", (dir_ / "state").string());
-    env_.set("LV_CONFIG_DIR", dir_.mkdir("vault/.scribbet").string());
-    services::clear_config_cache();
-  }
-  void TearDown() override { services::clear_config_cache(); }
-
   void save(const config::AppConfig& config) { ASSERT_TRUE(services::save_app_config(config).has_value()); }
   config::AppConfig base() {
     config::AppConfig config;
@@ -47,16 +34,7 @@ class StartupCorrections : public ::testing::Test {
     config.install_id = "test-1";
     return config;
   }
-  config::AppConfig reload() {
-    services::clear_config_cache();
-    auto config = services::load_app_config();
-    EXPECT_TRUE(config.has_value());
-    return config ? *config : config::AppConfig{};
-  }
   fs::path config_file() const { return dir_ / "vault/.scribbet/config.json"; }
-
-  TempDir dir_;
-  platform::testing::ScopedEnv env_;
 };
 
 TEST_F(StartupCorrections, photo_address_pass_rewrites_old_links_once_and_records_its_id) {

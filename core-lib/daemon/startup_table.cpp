@@ -26,6 +26,11 @@ std::unique_lock<std::mutex> lock_migration_run(std::string_view migration_id) {
   return std::unique_lock<std::mutex>(*lock);
 }
 
+spdlog::logger& cli_log() {
+  static spdlog::logger& l = log::get("lumvale::cli");
+  return l;
+}
+
 namespace {
 
 Result<void> photo_url_first_pass(const CorrectionInputs& in) {
@@ -55,7 +60,7 @@ constexpr std::array kCorrections{
 // ("2026-11-05_caption_unreachable_retry", "2026-11-05_caption_processing_requeue")
 // are later rows of this task; only the registry requeue exists today.
 void caption_startup_migrations() {
-  static spdlog::logger& l = log::get("lumvale::cli");
+  spdlog::logger& l = cli_log();
   for (std::string_view later : {"2026-11-05_caption_unreachable_retry", "2026-11-05_caption_processing_requeue"})
     LV_INFO(l, "start-up migration {}: {}; skipped, nothing recorded", later, kNotInThisBuild);
   const fs::path db = utils::vault_cache_dir() / "registry_index.sqlite";

@@ -24,7 +24,15 @@
 #include "core/error.h"
 #include "core/models/config/app_config.h"
 
+namespace spdlog {
+class logger;
+}
+
 namespace lumvale::daemon {
+
+// The start-up's log ("lumvale::cli"), fetched once, for the steps listed here and
+// the code that runs them.
+spdlog::logger& cli_log();
 
 // The text the start-up shows for a step whose subsystem is not in this build.
 inline constexpr std::string_view kNotInThisBuild = "not available in this build";

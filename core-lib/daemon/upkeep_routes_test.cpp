@@ -1,10 +1,6 @@
 #include "core-lib/daemon/upkeep_routes.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -18,6 +14,7 @@
 #include "core-lib/daemon/daemon_state.h"
 #include "core-lib/daemon/event_bus.h"
 #include "core-lib/daemon/http_server.h"
+#include "core-lib/daemon/testing/raw_http_client.h"
 #include "core-lib/services/config_service.h"
 #include "core-lib/services/registry_index.h"
 #include "core-lib/services/testing/registry_test.h"
@@ -34,14 +31,7 @@ struct Response {
   json value() const { return json::parse(body, nullptr, false); }
 };
 
-bool wait_for(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using testing::wait_for;
 
 class UpkeepRoutesTest : public services::RegistryTest {
  protected:
@@ -84,14 +74,8 @@ class UpkeepRoutesTest : public services::RegistryTest {
 
   Response send(std::string_view method, std::string_view path, std::string_view json_body = {}) {
     const std::uint16_t port = server_->port();
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    testing::Conn c(port, 20s);
+    EXPECT_TRUE(c.ok());
     std::string request = std::string(method) + " " + std::string(path) +
                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nConnection: close\r\n";
@@ -100,15 +84,10 @@ class UpkeepRoutesTest : public services::RegistryTest {
           "Content-Type: application/json\r\nContent-Length: " + std::to_string(json_body.size()) + "\r\n";
     request += "\r\n";
     request += json_body;
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string raw;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    Response out;
-    if (raw.size() >= 12) out.status = std::atoi(raw.substr(9, 3).c_str());
-    if (auto end = raw.find("\r\n\r\n"); end != std::string::npos) out.body = raw.substr(end + 4);
-    return out;
+    c.send(request);
+    const std::string raw = c.read_all();
+    c.close();
+    return Response{testing::status_of(raw), testing::body_of(raw)};
   }
 
   // Events raised so far, without waiting.
