@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -35,5 +36,7 @@ std::optional<std::chrono::system_clock::time_point> file_birth_time(const std::
 }
 
 int current_pid() { return static_cast<int>(::getpid()); }
+
+void release_free_memory() { ::malloc_trim(0); }
 
 }  // namespace lumvale::platform

@@ -21,4 +21,8 @@ std::optional<std::chrono::system_clock::time_point> file_birth_time(const std::
 
 int current_pid();
 
+// Hands memory the allocator holds but no longer uses back to the system (after a
+// burst such as a full index rebuild, which would otherwise stay resident).
+void release_free_memory();
+
 }  // namespace lumvale::platform

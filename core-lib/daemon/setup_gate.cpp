@@ -1,6 +1,7 @@
 #include "core-lib/daemon/setup_gate.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <exception>
@@ -274,22 +275,42 @@ bool setup_is_complete(const config::AppConfig& config, const Result<services::V
   return stored_identity.has_value();
 }
 
-std::optional<config::AppConfig> check_setup_complete() {
+std::optional<config::AppConfig> SetupCheck::operator()() {
   services::clear_config_cache();
   auto loaded = services::load_app_config();
   config::AppConfig config = loaded ? std::move(*loaded) : config::default_app_config();
-  auto preview = services::build_v4_migration_preview();
   auto identity = services::stored_active_identity_id();
-  if (!setup_is_complete(config, preview, identity)) return std::nullopt;
+  // The cheap conditions first: before onboarding nothing else matters.
+  if (config.lumvale_path.empty() || !identity) return std::nullopt;
+
+  // The v4 preview walks the vault's folders, too much to repeat every few seconds on
+  // a large vault: it is taken again when config.json was replaced (a migration or the
+  // wizard saved it) or once its answer is a minute old.
+  std::string stamp;
+  if (auto path = services::config_file_path()) {
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0)
+      stamp = fmt::format("{}:{}:{}:{}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!preview_ || stamp != stamp_ || now - taken_at_ >= kPreviewRefresh) {
+    preview_.emplace(services::build_v4_migration_preview());
+    stamp_ = std::move(stamp);
+    taken_at_ = now;
+  }
+  if (!setup_is_complete(config, *preview_, identity)) return std::nullopt;
   return config;
 }
+
+std::optional<config::AppConfig> check_setup_complete() { return SetupCheck()(); }
 
 void run_post_onboarding_gate(std::shared_ptr<DaemonState> state, SetupGateOptions options) {
   std::ostream& console = out_or_stderr(options.console);
   std::optional<config::AppConfig> config;
+  SetupCheck check;
   while (!config) {
     if (!sleep_unless_stopped(*state, options.poll)) return;
-    config = options.check_complete ? options.check_complete() : check_setup_complete();
+    config = options.check_complete ? options.check_complete() : check();
   }
 
   const fs::path registry_folder = config::registry_folder(*config);

@@ -86,6 +86,19 @@ bool setup_is_complete(const config::AppConfig& config, const Result<services::V
 // preview and the stored identity; the configuration when the setup is complete.
 std::optional<config::AppConfig> check_setup_complete();
 
+// The same check for the gate's repeated use: the v4 preview (a walk of the vault's
+// folders) is taken again only when config.json was replaced or after kPreviewRefresh.
+class SetupCheck {
+ public:
+  static constexpr std::chrono::seconds kPreviewRefresh{60};
+  std::optional<config::AppConfig> operator()();
+
+ private:
+  std::optional<Result<services::V4MigrationPreview>> preview_;
+  std::string stamp_;
+  std::chrono::steady_clock::time_point taken_at_;
+};
+
 struct SetupGateOptions {
   std::chrono::milliseconds poll = kSetupGatePoll;
   std::uint16_t daemon_port = 0;

@@ -16,6 +16,7 @@
 #include "core-lib/services/registry_schema.h"
 #include "core-lib/services/vault_discovery.h"
 #include "core/log.h"
+#include "platform/system_info.h"
 #include "core/text/unicode.h"
 
 namespace lumvale::services {
@@ -314,7 +315,10 @@ Result<std::uint64_t> full_rebuild(RegistryIndex& index, const IndexProgress& ca
   LV_RETURN_IF_ERROR(db.exec("PRAGMA cache_size=-262144"), "");
   struct RestoreCache {
     utils::Database& db;
-    ~RestoreCache() { (void)db.exec("PRAGMA cache_size=-2000; PRAGMA shrink_memory"); }
+    ~RestoreCache() {
+      (void)db.exec("PRAGMA cache_size=-2000; PRAGMA shrink_memory");
+      platform::release_free_memory();
+    }
   } restore_cache{db};
 
   const std::string registry_text = fmt::format("{:?}", text::path_text(registry));

@@ -1,0 +1,177 @@
+// The daemon as the app meets it, on a generated vault of LV_BENCH_NOTES notes
+// (default 20,000): time from start to the port file (index already built, and cold),
+// /status latency idle and with 40 open /progress streams during a full rebuild, the
+// time from a request that raises an event to that event on a stream, CPU used while
+// idle, and resident memory.
+// Targets: /status p99 <= 5 ms idle and <= 50 ms under that load; port file <= 300 ms
+// at 100,000 notes; event latency <= 20 ms; no CPU between timers.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/vault_generator.h"
+#include "tests/e2e/e2e_harness.h"
+
+namespace {
+
+using namespace lumvale;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+std::size_t note_count() {
+  const char* env = std::getenv("LV_BENCH_NOTES");
+  return env && *env ? std::strtoull(env, nullptr, 10) : 20000;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Percentiles {
+  double p50 = 0, p99 = 0, max = 0;
+  std::size_t n = 0;
+};
+
+Percentiles percentiles(std::vector<double> samples) {
+  Percentiles p;
+  if (samples.empty()) return p;
+  std::sort(samples.begin(), samples.end());
+  p.n = samples.size();
+  p.p50 = samples[samples.size() / 2];
+  p.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  p.max = samples.back();
+  return p;
+}
+
+// /status round trips, one after another, until `stop` or `count` of them.
+std::vector<double> status_latencies(std::uint16_t port, std::size_t count, const std::atomic<bool>* stop = nullptr) {
+  std::vector<double> samples;
+  while (samples.size() < count && !(stop && stop->load())) {
+    const auto start = Clock::now();
+    auto reply = e2e::http(port, "GET", "/status");
+    if (reply.status != 200) break;
+    samples.push_back(ms_since(start));
+  }
+  return samples;
+}
+
+// CPU time (user + system) of a process in milliseconds, from /proc.
+double cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  long long utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stoll(f);
+    if (i == 15) {
+      stime = std::stoll(f);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string rss(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return line.substr(6);
+  return "?";
+}
+
+double time_to_port_file(e2e::Sandbox& sandbox, std::unique_ptr<e2e::Daemon>& daemon) {
+  std::error_code ec;
+  fs::remove(sandbox.port_file(), ec);
+  const auto start = Clock::now();
+  daemon = std::make_unique<e2e::Daemon>(sandbox, std::vector<std::string>{"daemon", "--port", "0"});
+  if (!daemon->wait_for_port(60s)) {
+    std::fprintf(stderr, "the daemon wrote no port file:\n%s\n", daemon->err_so_far().c_str());
+    std::exit(1);
+  }
+  return ms_since(start);
+}
+
+}  // namespace
+
+int main() {
+  e2e::Sandbox sandbox;
+  sandbox.env["LV_LOG"] = "warn";
+  const std::size_t n = note_count();
+  bench::generate_vault(sandbox.registry(), n);
+  std::printf("vault of %zu notes\n", n);
+
+  std::unique_ptr<e2e::Daemon> daemon;
+  const double cold = time_to_port_file(sandbox, daemon);
+  if (!daemon->wait_for_err("Watching for changes", 600s)) return 1;
+  std::printf("start to port file, index not built yet: %.1f ms\n", cold);
+  daemon->signal(SIGTERM);
+  daemon->wait();
+
+  const double warm = time_to_port_file(sandbox, daemon);
+  const auto ready_start = Clock::now();
+  if (!daemon->wait_for_err("Watching for changes", 600s)) return 1;
+  std::printf("start to port file, index built: %.1f ms (caught up %.0f ms later); resident memory%s\n", warm,
+              ms_since(ready_start), rss(daemon->pid()).c_str());
+  const std::uint16_t port = *daemon->wait_for_port();
+
+  status_latencies(port, 50);  // warm up
+  auto idle = percentiles(status_latencies(port, 2000));
+  std::printf("/status idle: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu requests)\n", idle.p50, idle.p99, idle.max,
+              idle.n);
+
+  // 40 streams open, then a full rebuild; /status is timed until the rebuild ends.
+  std::atomic<bool> done{false};
+  std::atomic<int> open{0};
+  std::vector<std::thread> streams;
+  for (int i = 0; i < 40; ++i)
+    streams.emplace_back([&] {
+      e2e::read_stream(port, "/progress", "index-rebuild-complete", 600s, [&] { ++open; });
+      done = true;
+    });
+  while (open.load() < 40) std::this_thread::sleep_for(5ms);
+  const auto rebuild_start = Clock::now();
+  std::thread rebuild([&] { e2e::http(port, "POST", "/index/rebuild"); });
+  auto loaded = percentiles(status_latencies(port, 1'000'000, &done));
+  for (auto& t : streams) t.join();
+  rebuild.join();
+  std::printf("/status with 40 streams during a rebuild (%.0f ms): p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu)\n",
+              ms_since(rebuild_start), loaded.p50, loaded.p99, loaded.max, loaded.n);
+
+  // From a request that raises an event to that event on an open stream.
+  std::vector<double> latencies;
+  for (int i = 0; i < 50; ++i) {
+    Clock::time_point sent;
+    e2e::read_stream(port, "/progress", "entity-generation-started", 10s, [&] {
+      std::thread([&, port] {
+        std::this_thread::sleep_for(20ms);  // let the stream subscribe
+        sent = Clock::now();
+        e2e::http(port, "POST", "/generate-entities");
+      }).detach();
+    });
+    latencies.push_back(ms_since(sent));
+  }
+  auto events = percentiles(latencies);
+  std::printf("request to event on the stream: p50 %.2f ms, p99 %.2f ms\n", events.p50, events.p99);
+
+  std::this_thread::sleep_for(2s);
+  const double before = cpu_ms(daemon->pid());
+  std::this_thread::sleep_for(10s);
+  // Without a folder watcher the minute loop catches the index up every minute; a pass
+  // that falls in the window is counted here.
+  std::printf("idle for 10 s: %.0f ms of CPU (a minute-loop pass included when one fell in); resident memory %s\n",
+              cpu_ms(daemon->pid()) - before, rss(daemon->pid()).c_str());
+  daemon->signal(SIGTERM);
+  daemon->wait();
+  return 0;
+}
