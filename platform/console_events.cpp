@@ -107,8 +107,21 @@ Result<ConsoleEventListener> ConsoleEventListener::start() {
     }
   }
   listener.active_ = true;
+  // A program that blocked these signals early (block_console_signals) kept any that
+  // arrived since pending; this thread takes them from now on, through the handlers.
+  sigset_t console;
+  sigemptyset(&console);
+  for (int s : kSignals) sigaddset(&console, s);
+  ::pthread_sigmask(SIG_UNBLOCK, &console, nullptr);
   LV_DEBUG(logger(), "Listening for console events");
   return listener;
+}
+
+void block_console_signals() {
+  sigset_t console;
+  sigemptyset(&console);
+  for (int s : kSignals) sigaddset(&console, s);
+  ::pthread_sigmask(SIG_BLOCK, &console, nullptr);
 }
 
 ConsoleEventListener::ConsoleEventListener(ConsoleEventListener&& other) noexcept

@@ -31,6 +31,12 @@ std::optional<ConsoleEvent> console_event_from_signal(int signal_number);
 // read end is fd()). Stopping the listener puts back the handlers that were there
 // before, so a signal arriving with no listener active gets its old disposition.
 // Only one listener may be active in a process at a time. Move-only.
+// Blocks SIGINT, SIGHUP and SIGTERM in the calling thread and every thread it starts
+// later, so that one arriving before a listener exists waits instead of ending the
+// process. Call it before any thread starts; the thread that starts a listener
+// unblocks them for itself and receives them from then on.
+void block_console_signals();
+
 class ConsoleEventListener {
  public:
   // Installs the handlers; fails when another listener is active or the pipe or a

@@ -33,6 +33,7 @@
 #include "core/log.h"
 #include "core/models/config/derived_values.h"
 #include "core/text/unicode.h"
+#include "platform/console_events.h"
 #include "platform/known_folders.h"
 
 namespace lumvale::daemon {
@@ -81,6 +82,10 @@ Result<std::unique_ptr<ApiServer>> start_server(std::shared_ptr<DaemonState> sta
 }  // namespace
 
 Result<void> run_daemon(const DaemonOptions& options) {
+  // Before any thread starts: a Ctrl+C or SIGTERM that comes before the app watcher
+  // listens waits for it, so the daemon still ends through its orderly steps.
+  platform::block_console_signals();
+
   // 1. Configuration.
   LV_ASSIGN_OR_RETURN(config::AppConfig config, services::load_app_config(), "Failed to load config");
 

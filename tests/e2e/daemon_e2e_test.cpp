@@ -147,6 +147,18 @@ TEST_F(DaemonServing, ends_cleanly_on_a_signal_and_takes_its_port_file_along) {
   EXPECT_FALSE(fs::exists(sandbox_.port_file()));
 }
 
+TEST(DaemonEnds, on_ctrl_c_like_on_a_terminate_signal) {
+  Sandbox sandbox;
+  Daemon daemon(sandbox, {"daemon", "--port", "0"});
+  ASSERT_TRUE(daemon.wait_for_port()) << daemon.err_so_far();
+  ASSERT_TRUE(daemon.wait_for_err("Watching for changes")) << daemon.err_so_far();
+  daemon.signal(SIGINT);
+  Finished done = daemon.wait();
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_NE(done.err.find("Shutting down"), std::string::npos) << done.err;
+  EXPECT_FALSE(fs::exists(sandbox.port_file()));
+}
+
 TEST(DaemonEnds, when_the_app_that_started_it_is_gone) {
   Sandbox sandbox;
   platform::testing::ChildProcess app;
