@@ -26,13 +26,6 @@ class RegistryCatchUp : public RegistryTest {
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(minutes_ago));
     return p;
   }
-  std::int64_t count(std::string_view sql) {
-    auto c = index_->lock();
-    auto q = c->prepare(sql);
-    EXPECT_TRUE(q) << q.error().display();
-    EXPECT_TRUE(q->step());
-    return q->column_int64(0);
-  }
 
 };
 

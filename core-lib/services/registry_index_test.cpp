@@ -1,4 +1,5 @@
 #include "core-lib/services/registry_index.h"
+#include "core-lib/services/testing/registry_test.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -29,17 +30,8 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-class RegistryIndexTest : public ::testing::Test {
+class RegistryIndexTest : public RegistryEnvTest {
  protected:
-  void SetUp() override {
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-      env_.set(v, (dir_ / "home").string());
-    env_.set("LV_CONFIG_DIR", dir_.mkdir("vault/.scribbet").string());
-    clear_config_cache();
-  }
-  void TearDown() override { clear_config_cache(); }
-
-  fs::path db_path() const { return dir_ / "state/registry_index.sqlite"; }
   fs::path backup_path() const { return dir_ / "state/registry_index.sqlite.corrupt"; }
 
   std::shared_ptr<RegistryIndex> open() {
@@ -64,8 +56,6 @@ class RegistryIndexTest : public ::testing::Test {
     }
   }
 
-  testing::TempDir dir_;
-  platform::testing::ScopedEnv env_;
 };
 
 TEST_F(RegistryIndexTest, a_new_index_is_created_with_its_folder_and_asks_for_a_full_rebuild) {

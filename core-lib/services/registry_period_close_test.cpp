@@ -26,22 +26,6 @@ class PeriodClose : public RegistryTest {
     return dir_.write("vault/Notes/bookkeeping/" + std::string(rel),
                       "---\n" + std::string(front_matter) + "---\nbody\n");
   }
-  // Rows of a query, each row's columns joined with '|' (NULL as "NULL").
-  std::vector<std::string> rows(std::string_view sql) {
-    auto c = index_->lock();
-    auto q = c->prepare(sql);
-    EXPECT_TRUE(q) << q.error().display();
-    std::vector<std::string> out;
-    while (true) {
-      auto step = q->step();
-      if (!step || *step == utils::Statement::Step::done) break;
-      std::string row;
-      for (int i = 0; i < q->column_count(); ++i)
-        row += (i ? "|" : "") + (q->column_is_null(i) ? std::string("NULL") : std::string(q->column_text(i)));
-      out.push_back(row);
-    }
-    return out;
-  }
   void index(const fs::path& p) {
     auto done = reindex_period_close_file(*index_, p);
     ASSERT_TRUE(done) << done.error().display();

@@ -12,6 +12,7 @@
 #include "core-lib/services/config_service.h"
 #include "core-lib/services/registry_catch_up.h"
 #include "core-lib/services/registry_index.h"
+#include "core-lib/services/testing/registry_test.h"
 #include "core/testing/temp_dir.h"
 #include "platform/testing/scoped_env.h"
 
@@ -20,16 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RegistryRebuild : public ::testing::Test {
+class RegistryRebuild : public RegistryTest {
  protected:
   void SetUp() override {
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-      env_.set(v, (dir_ / "home").string());
-    env_.set("LV_CONFIG_DIR", dir_.mkdir("vault/.scribbet").string());
-    clear_config_cache();
-    auto opened = open_registry_index(db_path(), dir_ / "vault/Registry");
-    ASSERT_TRUE(opened) << opened.error().display();
-    index_ = *opened;
+    RegistryTest::SetUp();
     // A photo, a voice memo, a media video, and notes without searchable text.
     note("ann/photos/2024/a.md", "caption: a red kite\nphoto_uuid: P1\n");
     note("ann/voice/2024/b.md", "transcription: call the plumber\nvoice_source: app_recorded\n");
@@ -37,35 +32,6 @@ class RegistryRebuild : public ::testing::Test {
     note("ann/media/d.md", "media_type: audio\ncaption: ''\n");
     for (int i = 0; i < 40; ++i) note("bob/photos/p" + std::to_string(i) + ".md", "caption: gull number " + std::to_string(i) + "\n");
   }
-  void TearDown() override { clear_config_cache(); }
-
-  fs::path db_path() const { return dir_ / "state/registry_index.sqlite"; }
-  void note(const std::string& rel, const std::string& fields) {
-    dir_.write("vault/Registry/" + rel, "---\nstatus: done\n" + fields + "---\n");
-  }
-  std::int64_t count(std::string_view sql) {
-    auto c = index_->lock();
-    auto q = c->prepare(sql);
-    EXPECT_TRUE(q) << q.error().display();
-    EXPECT_TRUE(q->step());
-    return q->column_int64(0);
-  }
-  std::vector<std::string> strings(std::string_view sql) {
-    auto c = index_->lock();
-    auto q = c->prepare(sql);
-    EXPECT_TRUE(q) << q.error().display();
-    std::vector<std::string> out;
-    while (true) {
-      auto step = q->step();
-      if (!step || *step == utils::Statement::Step::done) break;
-      out.emplace_back(q->column_text(0));
-    }
-    return out;
-  }
-
-  lumvale::testing::TempDir dir_;
-  platform::testing::ScopedEnv env_;
-  std::shared_ptr<RegistryIndex> index_;
 };
 
 constexpr std::string_view kIndexNames =
@@ -74,11 +40,11 @@ constexpr std::string_view kIndexNames =
 
 TEST_F(RegistryRebuild, gives_the_rows_the_catch_up_gives_with_every_index_and_linked_full_text_rows) {
   ASSERT_TRUE(incremental_update(*index_, {}));
-  const auto indexes_before = strings(kIndexNames);
+  const auto indexes_before = rows(kIndexNames);
   ASSERT_GE(indexes_before.size(), 17u);
   // Every column but the two the single-row writer leaves to others by design.
   std::string columns;
-  for (const auto& c : strings("SELECT name FROM pragma_table_info('registry_items') "
+  for (const auto& c : rows("SELECT name FROM pragma_table_info('registry_items') "
                                "WHERE name NOT IN ('indexed_at', 'transcript_only')"))
     columns += (columns.empty() ? "" : ", ") + c;
   {
@@ -108,9 +74,9 @@ TEST_F(RegistryRebuild, gives_the_rows_the_catch_up_gives_with_every_index_and_l
   EXPECT_EQ(count("SELECT count(*) FROM registry_fts f JOIN registry_items i ON i.rowid = f.rowid "
                   "AND i.file_path = f.file_path"),
             count("SELECT count(*) FROM registry_fts"));
-  EXPECT_EQ(strings(kIndexNames), indexes_before);
+  EXPECT_EQ(this->rows(kIndexNames), indexes_before);
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'registry_items_new'"), 0);
-  EXPECT_EQ(strings("SELECT value FROM index_metadata WHERE key = 'schema_version'"), std::vector<std::string>{"20"});
+  EXPECT_EQ(this->rows("SELECT value FROM index_metadata WHERE key = 'schema_version'"), std::vector<std::string>{"20"});
 }
 
 TEST_F(RegistryRebuild, a_reader_on_another_connection_never_sees_a_missing_or_empty_index) {

@@ -10,6 +10,7 @@
 
 #include "core-lib/services/config_service.h"
 #include "core-lib/services/registry_index.h"
+#include "core-lib/services/testing/registry_test.h"
 #include "core-lib/utils/sqlite.h"
 #include "core/testing/temp_dir.h"
 #include "platform/testing/scoped_env.h"
@@ -21,17 +22,8 @@ namespace fs = std::filesystem;
 using utils::Database;
 using utils::Statement;
 
-class RegistrySchemaTest : public ::testing::Test {
+class RegistrySchemaTest : public RegistryEnvTest {
  protected:
-  void SetUp() override {
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-      env_.set(v, (dir_ / "home").string());
-    env_.set("LV_CONFIG_DIR", dir_.mkdir("vault/.scribbet").string());
-    clear_config_cache();
-  }
-  void TearDown() override { clear_config_cache(); }
-
-  fs::path db_path() const { return dir_ / "state/registry_index.sqlite"; }
 
   // A connection of its own, as another process would have.
   Database raw() {
@@ -51,8 +43,6 @@ class RegistrySchemaTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir_;
-  platform::testing::ScopedEnv env_;
 };
 
 TEST_F(RegistrySchemaTest, a_fresh_index_has_every_table_and_index_and_version_20) {

@@ -19,6 +19,7 @@
 #include "core-lib/services/registry_index.h"
 #include "core-lib/services/vault_discovery.h"
 #include "core/log.h"
+#include "core/text/time_text.h"
 #include "core/models/config/derived_values.h"
 #include "core/text/unicode.h"
 
@@ -217,25 +218,6 @@ Result<std::vector<TimelineItem>> query_items(RegistryIndex& index, ListKind kin
 
 }  // namespace
 
-std::string duration_debug_text(std::chrono::nanoseconds elapsed) {
-  const std::int64_t ns = elapsed.count();
-  struct Unit {
-    std::int64_t size;
-    std::string_view name;
-    int digits;
-  };
-  static constexpr Unit kUnits[] = {{1'000'000'000, "s", 9}, {1'000'000, "ms", 6}, {1'000, "µs", 3}};
-  for (const auto& unit : kUnits) {
-    if (ns < unit.size) continue;
-    std::string text = fmt::format("{}", ns / unit.size);
-    std::string fraction = fmt::format("{:0{}}", ns % unit.size, unit.digits);
-    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-    if (!fraction.empty()) text += "." + fraction;
-    return text + std::string(unit.name);
-  }
-  return fmt::format("{}ns", std::max<std::int64_t>(ns, 0));
-}
-
 std::vector<TimeLogRow> read_time_log_rows(const fs::path& data_file) {
   const std::string name = time_log_name_of(data_file);
   auto text = read_text_file(data_file);
@@ -272,7 +254,7 @@ Result<std::uint64_t> index_time_log_files(utils::Database& db, const fs::path& 
   for (auto& file_rows : per_file) std::move(file_rows.begin(), file_rows.end(), std::back_inserter(rows));
   per_file.clear();
   LV_INFO(logger(), "Parsed {} time entries from {} files in {}", rows.size(), files.size(),
-          duration_debug_text(Clock::now() - parse_started));
+          text::duration_text(Clock::now() - parse_started));
 
   LV_INFO(logger(), "Inserting {} time entries...", rows.size());
   const auto insert_started = Clock::now();
@@ -316,8 +298,8 @@ Result<std::uint64_t> index_time_log_files(utils::Database& db, const fs::path& 
   }  // the statement is released before the commit
   LV_RETURN_IF_ERROR(transaction.commit(), "");
   LV_INFO(logger(), "Time entry insert complete: {} entries in {}", inserted,
-          duration_debug_text(Clock::now() - insert_started));
-  LV_INFO(logger(), "Time entries indexed in {} total", duration_debug_text(Clock::now() - started));
+          text::duration_text(Clock::now() - insert_started));
+  LV_INFO(logger(), "Time entries indexed in {} total", text::duration_text(Clock::now() - started));
   return inserted;
 }
 

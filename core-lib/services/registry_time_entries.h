@@ -87,7 +87,4 @@ Result<std::vector<TimelineItem>> query_breadcrumb_items(RegistryIndex& index,
                                                          const std::optional<std::string>& first_day,
                                                          const std::optional<std::string>& last_day);
 
-// "1.234567s", "12ms", "3.5µs", "80ns": how the time-log messages write a duration.
-std::string duration_debug_text(std::chrono::nanoseconds elapsed);
-
 }  // namespace lumvale::services

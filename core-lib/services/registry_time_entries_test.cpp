@@ -12,6 +12,7 @@
 
 #include "core-lib/services/config_service.h"
 #include "core-lib/services/registry_index.h"
+#include "core-lib/services/testing/registry_test.h"
 #include "core-lib/services/registry_rebuild.h"
 #include "core-lib/services/registry_schema.h"
 #include "core/testing/temp_dir.h"
@@ -31,22 +32,12 @@ std::string data_json(std::string_view item_type, std::string_view entries) {
   return fmt::format(R"({{"metadata": {{"itemType": {}}}, "entries": [{}]}})", item_type, entries);
 }
 
-class TimeEntries : public ::testing::Test {
+class TimeEntries : public RegistryTest {
  protected:
   void SetUp() override {
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-      env_.set(v, (dir_ / "home").string());
-    env_.set("LV_CONFIG_DIR", dir_.mkdir("vault/.scribbet").string());
     env_.set("TZ", "UTC");
     ::tzset();
-    clear_config_cache();
-    auto opened = open_registry_index(dir_ / "state/registry_index.sqlite", dir_ / "vault/Registry");
-    ASSERT_TRUE(opened) << opened.error().display();
-    index_ = *opened;
-  }
-  void TearDown() override {
-    clear_config_cache();
-    index_.reset();
+    RegistryTest::SetUp();
   }
 
   fs::path logs() const { return dir_ / "vault/Notes/parsed-time-logs"; }
@@ -60,31 +51,11 @@ class TimeEntries : public ::testing::Test {
   }
   // The rows of one table as "file_path|item_type|captured_at|identity_id", by path.
   std::vector<std::string> rows(std::string_view table = "registry_items") {
-    auto c = index_->lock();
-    auto q = c->prepare(
+    return RegistryTest::rows(
         fmt::format("SELECT file_path || '|' || item_type || '|' || ifnull(captured_at, 'NULL') || '|' || "
                     "ifnull(identity_id, 'NULL') FROM {} ORDER BY file_path",
                     table));
-    EXPECT_TRUE(q) << q.error().display();
-    std::vector<std::string> out;
-    while (true) {
-      auto step = q->step();
-      if (!step || *step == utils::Statement::Step::done) break;
-      out.emplace_back(q->column_text(0));
-    }
-    return out;
   }
-  std::int64_t count(std::string_view sql) {
-    auto c = index_->lock();
-    auto q = c->prepare(sql);
-    EXPECT_TRUE(q) << q.error().display();
-    EXPECT_TRUE(q->step());
-    return q->column_int64(0);
-  }
-
-  lumvale::testing::TempDir dir_;
-  platform::testing::ScopedEnv env_;
-  std::shared_ptr<RegistryIndex> index_;
 };
 
 TEST_F(TimeEntries, reads_entries_of_a_data_file_as_rows) {
@@ -292,23 +263,6 @@ TEST_F(TimeEntries, listings_name_and_describe_their_items) {
   EXPECT_EQ((*crumbs)[1].transcription, "went");
   EXPECT_EQ((*crumbs)[1].type, "breadcrumb");
   EXPECT_FALSE((*crumbs)[1].life_domains);
-}
-
-TEST(TimeEntryDurations, are_written_in_their_largest_whole_unit) {
-  using std::chrono::nanoseconds;
-  struct Case {
-    std::int64_t ns;
-    std::string_view text;
-  } cases[] = {{1'234'567'000, "1.234567s"},
-               {2'000'000'000, "2s"},
-               {12'000'000, "12ms"},
-               {3'500, "3.5µs"},
-               {80, "80ns"},
-               {0, "0ns"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.ns);
-    EXPECT_EQ(duration_debug_text(nanoseconds(c.ns)), c.text);
-  }
 }
 
 }  // namespace

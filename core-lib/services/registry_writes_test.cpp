@@ -22,16 +22,6 @@ std::string note_text(std::string_view fields) { return "---\nstatus: done\n" + 
 class RegistryWrites : public RegistryTest {
  protected:
 
-  fs::path note(std::string_view rel, std::string_view fields) {
-    return dir_.write("vault/Registry/" + std::string(rel), note_text(fields));
-  }
-  std::int64_t count(std::string_view sql) {
-    auto c = index_->lock();
-    auto q = c->prepare(sql);
-    EXPECT_TRUE(q) << q.error().display();
-    EXPECT_TRUE(q->step());
-    return q->column_int64(0);
-  }
   // Full-text rows whose rowid has no item row of the same path.
   std::int64_t unlinked_fts_rows() {
     return count(

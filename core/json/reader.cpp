@@ -6,33 +6,14 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/yaml/scalar.h"
+
 namespace lumvale::json {
 
 namespace {
 
 // Escapes a string the way debug output shows it: quotes, backslashes and control
 // characters escaped, everything else as it is.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string float_text(double f) {
   std::string s = fmt::format("{}", f);
   if (auto e = s.find("e+"); e != std::string::npos) s.erase(e + 1, 1);
@@ -58,7 +39,7 @@ std::string Reader::describe(const Node& n) {
         case NumberKind::floating: return fmt::format("floating point `{}`", float_text(n.f));
       }
       break;
-    case Kind::string: return "string " + debug_quoted(n.text);
+    case Kind::string: return "string " + yaml::debug_quoted(n.text);
     case Kind::array: return "sequence";
     case Kind::object: return "map";
   }

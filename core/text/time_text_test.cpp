@@ -172,5 +172,22 @@ TEST(TimeText, gives_the_utc_date_of_a_moment) {
   }
 }
 
+TEST(DurationText, is_written_in_its_largest_whole_unit) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    std::int64_t ns;
+    std::string_view text;
+  } cases[] = {{1'234'567'000, "1.234567s"},
+               {2'000'000'000, "2s"},
+               {12'000'000, "12ms"},
+               {3'500, "3.5µs"},
+               {80, "80ns"},
+               {0, "0ns"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ns);
+    EXPECT_EQ(duration_text(nanoseconds(c.ns)), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace lumvale::text
