@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core-lib/cli/photo_commands.h"
+#include "core-lib/cli/transcribe_command.h"
 #include "core/log.h"
 
 namespace lumvale::cli {
@@ -41,7 +42,7 @@ Result<void> not_available(std::string_view name) {
 
 // One entry per sub-command; a body that lands replaces its line.
 struct Dispatch {
-  Result<void> operator()(const Transcribe&) const { return not_available("transcribe"); }
+  Result<void> operator()(const Transcribe& c) const { return run_transcribe(c); }
   Result<void> operator()(const ExportProgress&) const { return not_available("export-progress"); }
   Result<void> operator()(const ParseTimeLogs&) const { return not_available("parse-time-logs"); }
   Result<void> operator()(const Stats&) const { return not_available("stats"); }

@@ -14,6 +14,8 @@
 
 #include "core-lib/daemon/daemon_state.h"
 #include "core-lib/daemon/event_bus.h"
+#include "core-lib/integrations/whisper.h"
+#include "core-lib/workers/gpu_scheduler.h"
 #include "core-lib/services/config_service.h"
 #include "core/log.h"
 #include "core/text/unicode.h"
@@ -52,23 +54,14 @@ std::optional<std::string> bundle_plist_value(std::string_view key) {
 // mode, or before the workers start).
 std::uint64_t pending_gpu_items(const DaemonState& state) {
   return state.gpu_scheduler.read([](const std::shared_ptr<workers::GpuSchedulerHandle>& scheduler) {
-    // The scheduler type exists only as a declaration so far, so no handle can be
-    // installed; its queue summary is read here once it can.
-    (void)scheduler;
-    return std::uint64_t{0};
+    return scheduler ? scheduler->queue_stats().queue_size : std::uint64_t{0};
   });
 }
 
-// Where the speech engine runs; none while there is no speech service to ask, or its
-// state is busy (a running transcription holds it; the reply does not wait for it).
+// Where the speech engine runs; none while there is no speech service, or its engine
+// slot is busy (the reply never waits for the engine).
 std::optional<WhisperBackend> speech_backend(const DaemonState& state) {
-  return state.transcription_service.read(
-      [](const std::shared_ptr<integrations::TranscriptionService>& service) -> std::optional<WhisperBackend> {
-        // As with the scheduler, the speech service is only declared so far: no
-        // service can be installed, and with none the backend is not reported.
-        (void)service;
-        return std::nullopt;
-      });
+  return integrations::current_whisper_backend(state.transcription_service.get().get());
 }
 
 std::string agent_harness_text() {
@@ -172,7 +165,7 @@ DaemonStatus collect_daemon_status(const DaemonState& state) {
   timer.record("transcription service");
   warn_if_slow(timer);
 
-  if (s.whisper_backend == WhisperBackend::cpu_fallback) s.whisper_backend_reason = std::string(kCpuFallbackReason);
+  s.whisper_backend_reason = integrations::backend_reason_text(s.whisper_backend);
 
   // No vault sync worker publishes a snapshot yet: the member stays out.
   s.workers_running = state.workers_running.load();

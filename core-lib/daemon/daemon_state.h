@@ -185,6 +185,9 @@ struct DaemonState {
   // notices at once. Shared so the workers' context can hold them on their own.
   const std::shared_ptr<WakeSignal> preempt_signal = std::make_shared<WakeSignal>();
   const std::shared_ptr<std::atomic<bool>> preempt_requested = std::make_shared<std::atomic<bool>>(false);
+  // Wakes the whisper scanner when a new recording was filed (media watcher, uploads,
+  // imports), so it is queued without waiting for the scanner's next pass.
+  const std::shared_ptr<WakeSignal> processing_wakeup = std::make_shared<WakeSignal>();
   // Reported by /status and /health; the idle watcher counts it as work in flight.
   const std::shared_ptr<std::atomic<bool>> transcription_active = std::make_shared<std::atomic<bool>>(false);
 

@@ -13,25 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core-lib/integrations/whisper_backend.h"
+
 namespace lumvale::daemon {
 
-// Where the speech engine runs.
-enum class WhisperBackend : std::uint8_t {
-  metal,          // GPU, macOS build (never on this platform)
-  vulkan,         // GPU, x86-64 build
-  cpu_build,      // the build has no GPU support (not x86-64)
-  cpu_by_config,  // `cpu_only_transcription` asks for the processor
-  cpu_fallback,   // the GPU could not load the model
-};
-
-// "metal", "vulkan", "cpu-build", "cpu-by-config", "cpu-fallback".
-std::string_view whisper_backend_name(WhisperBackend backend);
-
-// Goes with `cpu_fallback`, and only with it.
-inline constexpr std::string_view kCpuFallbackReason =
-    "Transcription is running on the CPU because the GPU could not load the model — usually memory "
-    "pressure. It is several times slower. The GPU is retried automatically; closing some apps helps it "
-    "succeed sooner.";
+using integrations::WhisperBackend;
 
 // The git state of the vault repository.
 struct VaultRepoStatus {

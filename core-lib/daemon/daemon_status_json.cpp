@@ -29,22 +29,6 @@ ojson repo_status_json(const VaultRepoStatus& repo) {
 
 }  // namespace
 
-std::string_view whisper_backend_name(WhisperBackend backend) {
-  switch (backend) {
-    case WhisperBackend::metal:
-      return "metal";
-    case WhisperBackend::vulkan:
-      return "vulkan";
-    case WhisperBackend::cpu_build:
-      return "cpu-build";
-    case WhisperBackend::cpu_by_config:
-      return "cpu-by-config";
-    case WhisperBackend::cpu_fallback:
-      return "cpu-fallback";
-  }
-  return "cpu-fallback";
-}
-
 nlohmann::ordered_json vault_sync_snapshot_json(const VaultSyncSnapshot& snapshot) {
   ojson out = ojson::object();
   out["commit_enabled"] = snapshot.commit_enabled;
@@ -73,7 +57,7 @@ std::string daemon_status_json(const DaemonStatus& s) {
   out["vlm_circuit_open"] = s.vlm_circuit_open;
   if (s.declined_vault_folder) out["declined_vault_folder"] = *s.declined_vault_folder;
   if (s.vlm_circuit_reason) out["vlm_circuit_reason"] = *s.vlm_circuit_reason;
-  if (s.whisper_backend) out["whisper_backend"] = whisper_backend_name(*s.whisper_backend);
+  if (s.whisper_backend) out["whisper_backend"] = integrations::whisper_backend_word(*s.whisper_backend);
   if (s.whisper_backend_reason) out["whisper_backend_reason"] = *s.whisper_backend_reason;
   out["session_host"] = s.session_host;
   out["agent_harness"] = s.agent_harness;

@@ -1,5 +1,8 @@
 #include "core-lib/daemon/request_body.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 
 namespace lumvale::daemon {
@@ -111,6 +114,55 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
+// Reads the parameters after a header value's first ';': name=token or
+// name="quoted string" (with backslash escapes). Names are lower-cased. False when a
+// parameter is broken.
+bool read_header_params(std::string_view text, std::vector<std::pair<std::string, std::string>>& out) {
+  std::size_t i = 0;
+  auto skip_ws = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  };
+  while (true) {
+    skip_ws();
+    if (i >= text.size()) return true;
+    if (text[i] != ';') return false;
+    ++i;
+    skip_ws();
+    if (i >= text.size()) return true;  // a trailing ';'
+    std::size_t name_start = i;
+    while (i < text.size() && is_token_char(text[i])) ++i;
+    if (i == name_start) return false;
+    std::string name = lower(text.substr(name_start, i - name_start));
+    skip_ws();
+    if (i >= text.size() || text[i] != '=') return false;
+    ++i;
+    skip_ws();
+    std::string value;
+    if (i < text.size() && text[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < text.size()) {
+        char c = text[i++];
+        if (c == '"') {
+          closed = true;
+          break;
+        }
+        if (c == '\\' && i < text.size()) c = text[i++];
+        value += c;
+      }
+      if (!closed) return false;
+    } else {
+      std::size_t value_start = i;
+      while (i < text.size() && is_token_char(text[i])) ++i;
+      if (i == value_start) return false;
+      value = std::string(text.substr(value_start, i - value_start));
+    }
+    out.emplace_back(std::move(name), std::move(value));
+  }
+}
+
+constexpr std::string_view kCrlf = "\r\n";
+
 }  // namespace
 
 ReadFailure wrong_content_type() {
@@ -197,6 +249,126 @@ ReadFailure record_failure(const Error& error) {
   for (std::string_view syntax : kSyntaxMessages)
     if (error.message().starts_with(syntax)) return malformed_json(error.display());
   return data_mismatch(error.display());
+}
+
+std::optional<std::string> multipart_boundary(std::optional<std::string_view> content_type) {
+  if (!content_type) return std::nullopt;
+  std::string_view header = *content_type;
+  const std::size_t semicolon = header.find(';');
+  if (lower(trim(header.substr(0, semicolon))) != "multipart/form-data") return std::nullopt;
+  if (semicolon == std::string_view::npos) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> params;
+  if (!read_header_params(header.substr(semicolon), params)) return std::nullopt;
+  for (const auto& [name, value] : params) {
+    if (name != "boundary") continue;
+    // RFC 2046: 1 to 70 characters, not ending in a space.
+    if (value.empty() || value.size() > 70 || value.back() == ' ') return std::nullopt;
+    for (char c : value)
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+ReadFailure wrong_form_content_type() {
+  return ReadFailure{ReadFailureKind::wrong_content_type, 415,
+                     "Expected request with `Content-Type: multipart/form-data`"};
+}
+
+ReadFailure malformed_form(std::string_view detail) {
+  return make(ReadFailureKind::malformed_form, 400, "Failed to parse the request body as multipart/form-data: ",
+              detail);
+}
+
+ReadResult<std::vector<FormPart>> parse_multipart_form(std::string_view body, std::string_view boundary,
+                                                       const FormLimits& limits) {
+  if (boundary.empty()) return std::unexpected(malformed_form("no boundary"));
+  const std::string dash_boundary = "--" + std::string(boundary);
+  // Every boundary after the first stands on a line of its own.
+  const std::string delimiter = std::string(kCrlf) + dash_boundary;
+
+  // The first boundary: at the very start, or after the preamble's line break.
+  std::size_t at;
+  if (body.starts_with(dash_boundary)) {
+    at = dash_boundary.size();
+  } else {
+    const std::size_t found = body.find(delimiter);
+    if (found == std::string_view::npos) return std::unexpected(malformed_form("no opening boundary"));
+    at = found + delimiter.size();
+  }
+
+  // After a boundary: "--" closes the form; otherwise optional padding and a line break.
+  auto after_boundary = [&](std::size_t& pos) -> ReadResult<bool> {
+    if (body.substr(pos).starts_with("--")) return true;
+    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
+    if (!body.substr(pos).starts_with(kCrlf)) return std::unexpected(malformed_form("a boundary line is broken"));
+    pos += kCrlf.size();
+    return false;
+  };
+
+  std::vector<FormPart> parts;
+  while (true) {
+    auto closed = after_boundary(at);
+    if (!closed) return std::unexpected(std::move(closed.error()));
+    if (*closed) return parts;
+    if (parts.size() >= limits.max_parts)
+      return std::unexpected(malformed_form(fmt::format("more than {} parts", limits.max_parts)));
+
+    // The part's header lines end with an empty line (right away for a part without
+    // headers, which is refused below for want of a name).
+    std::size_t headers_end;
+    if (body.substr(at).starts_with(kCrlf)) {
+      headers_end = at;
+    } else {
+      const std::size_t window = std::min(body.size() - at, limits.max_part_header_bytes + 4);
+      const std::size_t found = body.substr(at, window).find("\r\n\r\n");
+      if (found == std::string_view::npos)
+        return std::unexpected(malformed_form(window < body.size() - at ? "part headers are too long"
+                                                                         : "part headers do not end"));
+      headers_end = at + found + kCrlf.size();
+    }
+    FormPart part;
+    bool form_data = false;
+    bool named = false;
+    std::string_view headers = body.substr(at, headers_end - at);
+    while (!headers.empty()) {
+      const std::size_t eol = headers.find(kCrlf);
+      std::string_view line = headers.substr(0, eol);
+      headers = eol == std::string_view::npos ? std::string_view{} : headers.substr(eol + kCrlf.size());
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos || !is_token(line.substr(0, colon)))
+        return std::unexpected(malformed_form("a part header line is broken"));
+      const std::string name = lower(line.substr(0, colon));
+      std::string_view value = trim(line.substr(colon + 1));
+      if (name == "content-disposition") {
+        const std::size_t semicolon = value.find(';');
+        if (lower(trim(value.substr(0, semicolon))) != "form-data")
+          return std::unexpected(malformed_form("a part is not form-data"));
+        std::vector<std::pair<std::string, std::string>> params;
+        if (semicolon != std::string_view::npos && !read_header_params(value.substr(semicolon), params))
+          return std::unexpected(malformed_form("a part's Content-Disposition is broken"));
+        form_data = true;
+        for (auto& [key, text] : params) {
+          if (key == "name") {
+            part.name = std::move(text);
+            named = true;
+          } else if (key == "filename") {
+            part.filename = std::move(text);
+          }
+        }
+      } else if (name == "content-type") {
+        part.content_type = std::string(value);
+      }
+    }
+    if (!form_data || !named) return std::unexpected(malformed_form("a part has no form-data name"));
+
+    const std::size_t data_begin = headers_end + kCrlf.size();
+    const std::size_t data_end = body.find(delimiter, data_begin);
+    if (data_end == std::string_view::npos) return std::unexpected(malformed_form("no closing boundary"));
+    part.data = body.substr(data_begin, data_end - data_begin);
+    parts.push_back(std::move(part));
+    at = data_end + delimiter.size();
+  }
 }
 
 QueryPairs parse_query_pairs(std::string_view query) {

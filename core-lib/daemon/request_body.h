@@ -34,6 +34,7 @@ enum class ReadFailureKind : std::uint8_t {
   data_mismatch,       // 422
   bad_query_string,    // 400
   invalid_url,         // 400
+  malformed_form,      // 400: a multipart/form-data body that does not parse
 };
 
 struct ReadFailure {
@@ -97,6 +98,39 @@ ReadResult<T> read_json_record(std::string_view bytes, ReadRecord&& read) {
   if (!value) return std::unexpected(record_failure(value.error()));
   return std::move(*value);
 }
+
+// --- multipart/form-data bodies ---
+
+// One part of a form. `data` points into the buffered body: it lives as long as the
+// body text handed to the parser. `filename` is what the client wrote and names no
+// path to use.
+struct FormPart {
+  std::string name;                     // the field name of Content-Disposition
+  std::optional<std::string> filename;  // present for a file part
+  std::string content_type;             // empty when the part gives none
+  std::string_view data;
+};
+
+struct FormLimits {
+  std::size_t max_parts = 64;
+  std::size_t max_part_header_bytes = 8 * 1024;  // all header lines of one part
+};
+
+// The boundary of a "multipart/form-data; boundary=..." header (the value may be
+// quoted; 1 to 70 characters). None for another type or a missing or bad boundary.
+std::optional<std::string> multipart_boundary(std::optional<std::string_view> content_type);
+
+// 415 "Expected request with `Content-Type: multipart/form-data`".
+ReadFailure wrong_form_content_type();
+// 400 "Failed to parse the request body as multipart/form-data: <detail>".
+ReadFailure malformed_form(std::string_view detail);
+
+// The parts of a buffered multipart body. Refused as malformed: no opening boundary,
+// a part without its header end or without Content-Disposition "form-data" and a
+// name, a missing closing boundary, more parts or longer part headers than `limits`
+// allow. Text before the first boundary and after the closing one is ignored.
+ReadResult<std::vector<FormPart>> parse_multipart_form(std::string_view body, std::string_view boundary,
+                                                       const FormLimits& limits = {});
 
 // The query string split into decoded pairs in the order written ('+' is a space,
 // %XX a byte; an escape that is not one is kept as written; empty pieces skipped).

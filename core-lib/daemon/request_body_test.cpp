@@ -158,5 +158,111 @@ TEST(RequestBody, query_strings_decode_and_their_failures_are_400) {
   EXPECT_EQ(refused.error().text, "Failed to deserialize query string: invalid digit found in string");
 }
 
+
+TEST(RequestBody, multipart_boundary_comes_only_from_a_form_data_content_type) {
+  const std::string too_long = "multipart/form-data; boundary=\"" + std::string(71, 'x') + "\"";
+  const std::pair<std::optional<std::string_view>, std::optional<std::string>> cases[] = {
+      {"multipart/form-data; boundary=abc", "abc"},
+      {"Multipart/Form-Data;boundary=\"a b:c\"", "a b:c"},
+      {"multipart/form-data; charset=utf-8; boundary=x-1", "x-1"},
+      {"multipart/form-data", std::nullopt},
+      {"multipart/form-data; boundary=", std::nullopt},
+      {"multipart/form-data; boundary=\"unclosed", std::nullopt},
+      {too_long, std::nullopt},
+      {"multipart/mixed; boundary=abc", std::nullopt},
+      {"application/octet-stream", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [header, boundary] : cases) {
+    SCOPED_TRACE(header ? std::string(*header) : "<none>");
+    EXPECT_EQ(multipart_boundary(header), boundary);
+  }
+}
+
+TEST(RequestBody, multipart_forms_split_into_parts_and_broken_ones_are_400) {
+  const std::string ok_body =
+      "preamble to ignore\r\n"
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"ext\"\r\n"
+      "\r\n"
+      "wav\r\n"
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"file\"; filename=\"../../x \\\"q\\\".wav\"\r\n"
+      "Content-Type: audio/wav\r\n"
+      "\r\n"
+      "RIFF\r\n-XyZ\r\n--XY\r\nmore"
+      "\r\n--XyZ--\r\nepilogue";
+  const std::string& body = ok_body;
+  auto parts = parse_multipart_form(body, "XyZ");
+  ASSERT_TRUE(parts.has_value()) << parts.error().text;
+  ASSERT_EQ(parts->size(), 2u);
+  EXPECT_EQ((*parts)[0].name, "ext");
+  EXPECT_FALSE((*parts)[0].filename.has_value());
+  EXPECT_EQ((*parts)[0].data, "wav");
+  EXPECT_EQ((*parts)[1].name, "file");
+  EXPECT_EQ((*parts)[1].filename, "../../x \"q\".wav");
+  EXPECT_EQ((*parts)[1].content_type, "audio/wav");
+  EXPECT_EQ((*parts)[1].data, "RIFF\r\n-XyZ\r\n--XY\r\nmore");
+
+  const std::string part = "Content-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n";
+  struct Case {
+    std::string body;
+    std::string detail;  // empty: read
+  };
+  const Case cases[] = {
+      {"--B--", ""},                                   // a form without parts
+      {"--B\r\n" + part + "--B--", ""},                // boundary at the very start
+      {"--B  \r\n" + part + "--B--\r\n", ""},          // padding after a boundary
+      {"", "no opening boundary"},
+      {"no boundary here", "no opening boundary"},
+      {"--B\r\n" + part, "no closing boundary"},
+      {"--B\r\n" + part + "--Bx", "a boundary line is broken"},
+      {"--B\r\nContent-Disposition: form-data; name=\"a\"\r\n", "part headers do not end"},
+      {"--B\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nv\r\n--B--", "a part is not form-data"},
+      {"--B\r\nContent-Disposition: form-data\r\n\r\nv\r\n--B--", "a part has no form-data name"},
+      {"--B\r\n\r\nv\r\n--B--", "a part has no form-data name"},
+      {"--B\r\nno colon\r\n\r\nv\r\n--B--", "a part header line is broken"},
+      {"--B\r\nContent-Disposition: form-data; name=\"a\r\n\r\nv\r\n--B--",
+       "a part's Content-Disposition is broken"},
+      {"--B\r\nX-Long: " + std::string(9000, 'h') + "\r\n\r\nv\r\n--B--", "part headers are too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    auto read = parse_multipart_form(c.body, "B");
+    if (c.detail.empty()) {
+      EXPECT_TRUE(read.has_value()) << read.error().text;
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().status, 400);
+      EXPECT_EQ(read.error().text, "Failed to parse the request body as multipart/form-data: " + c.detail);
+    }
+  }
+
+  // More parts than the limit allows.
+  std::string many;
+  for (int i = 0; i < 5; ++i) many += "--B\r\n" + part;
+  many += "--B--";
+  EXPECT_TRUE(parse_multipart_form(many, "B", FormLimits{5, 8192}).has_value());
+  auto refused = parse_multipart_form(many, "B", FormLimits{4, 8192});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "Failed to parse the request body as multipart/form-data: more than 4 parts");
+}
+
+TEST(RequestBody, a_multipart_body_over_the_limit_is_refused_before_it_is_parsed) {
+  // The size limit is the body reader's: a form is read with read_limited_body first.
+  std::string form = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n" +
+                     std::string(5000, 'x') + "\r\n--B--";
+  StringBody over(form, form.size());
+  auto read = read_limited_body(over, 4096);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().status, 413);
+  StringBody within(form, form.size());
+  auto bytes = read_limited_body(within, form.size());
+  ASSERT_TRUE(bytes.has_value());
+  auto parts = parse_multipart_form(*bytes, "B");
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ((*parts)[0].data.size(), 5000u);
+}
+
 }  // namespace
 }  // namespace lumvale::daemon

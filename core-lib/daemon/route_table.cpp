@@ -1,6 +1,7 @@
 #include "core-lib/daemon/route_table.h"
 
 #include "core-lib/daemon/core_routes.h"
+#include "core-lib/daemon/transcription_routes.h"
 #include "core-lib/daemon/upkeep_routes.h"
 #include "core-lib/daemon/upkeep_settings_routes.h"
 
@@ -20,7 +21,12 @@ std::vector<RouteRow> route_table() {
       /*   7 */ {Method::POST, "/index/rebuild", index_rebuild_route},
       /*  14 */ {Method::GET, "/health", health_route},
       /*  35 */ {Method::GET, "/retry-counts", retry_counts_route},
+      /*  36 */ {Method::GET, "/transcriptions", transcriptions_list_route},
+      /*  37 */ {Method::POST, "/transcriptions/accept", transcriptions_accept_route},
       /*  44 */ {Method::POST, "/vlm/resume", vlm_resume_route},
+      /*  50 */ {Method::POST, "/transcriptions/record", transcriptions_record_route, kRecordingBodyLimit},
+      /*  59 */ {Method::POST, "/transcriptions/import-file", transcriptions_import_file_route},
+      /*  70 */ {Method::POST, "/photos/rescan", photos_rescan_route},
       /* 133 */ {Method::GET, "/models/whisper/status", whisper_status_route},
       /* 181 */ {Method::POST, "/power-state", power_state_route},
       /* 183 */ {Method::POST, "/defaults/recommend", defaults_recommend_route},

@@ -25,6 +25,7 @@
 #include "core-lib/daemon/setup_gate.h"
 #include "core-lib/daemon/startup_corrections.h"
 #include "core-lib/daemon/watchers.h"
+#include "core-lib/workers/gpu_scheduler.h"
 #include "core-lib/services/config_service.h"
 #include "core-lib/services/folder_keeper_lease.h"
 #include "core-lib/services/registry_index.h"
@@ -218,8 +219,17 @@ Result<void> run_daemon(const DaemonOptions& options) {
     LV_INFO(logger(), "[DAEMON_START] no app named in {}: runs until stopped", "LV_APP_PID");
   std::vector<std::jthread> watchers;
   watchers.push_back(spawn_app_watcher(std::move(app), state, bound_port));
-  if (options.idle_shutdown)
-    watchers.push_back(spawn_idle_watcher(state, *options.idle_shutdown, bound_port));
+  if (options.idle_shutdown) {
+    IdleWatchOptions idle;
+    // Queued or running GPU work keeps the daemon up, even with nobody listening.
+    idle.jobs_in_flight = [state] {
+      const auto scheduler = state->gpu_scheduler.get();
+      if (!scheduler) return false;
+      const auto stats = scheduler->queue_stats();
+      return stats.queue_size != 0 || stats.currently_processing.has_value();
+    };
+    watchers.push_back(spawn_idle_watcher(state, *options.idle_shutdown, bound_port, std::move(idle)));
+  }
 
   // 21-22. The loop, until a stop is requested.
   print("\nWatching for changes (Ctrl+C to stop)...\n");

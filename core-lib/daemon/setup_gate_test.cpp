@@ -75,7 +75,7 @@ TEST(DaemonWorkerNames, lists_the_fifteen_workers_in_start_order_with_their_swit
   features.generate_rollups = true;
   const std::vector<std::pair<std::string_view, bool>> expected{
       {"voice_watcher", false},
-      {"media_watcher", false},
+      {"media_watcher", true},
       {"vault_sync", true},
       {"photo_watcher", true},
       {"gpu_scheduler", false},
@@ -93,7 +93,7 @@ TEST(DaemonWorkerNames, lists_the_fifteen_workers_in_start_order_with_their_swit
   EXPECT_EQ(daemon_worker_names(features), expected);
   config::AppFeatures all{true, true, true, true, true, true, true, true, true, true};
   for (const auto& [name, enabled] : daemon_worker_names(all))
-    EXPECT_EQ(enabled, name != "media_watcher" && name != "dreamer_cron") << name;
+    EXPECT_EQ(enabled, name != "dreamer_cron") << name;
 }
 
 TEST(SetupIsComplete, needs_a_main_folder_a_stored_identity_and_no_pending_v4_migration) {
@@ -223,7 +223,7 @@ TEST_F(SetupGate, unknown_or_unbuilt_workers_are_never_reported_as_started) {
     WorkerStartOutcome outcome;
   };
   for (const Case& c : {Case{"photo_watcher", WorkerStartOutcome::not_on_this_platform},
-                        Case{"gpu_scheduler", WorkerStartOutcome::not_in_this_build},
+                        Case{"reconciler", WorkerStartOutcome::not_in_this_build},
                         Case{"no_such_worker", WorkerStartOutcome::not_in_this_build}}) {
     SCOPED_TRACE(c.name);
     const NamedWorkerStart start = spawn_named_worker(context, c.name);
@@ -248,11 +248,10 @@ TEST_F(SetupGate, workers_enabled_later_are_tried_once_and_reported_once_when_di
     return console.text().find(line) != std::string::npos;
   };
 
+  // (The edition's other switches start real workers, which a unit test must not run.)
   config.features->capture_voice_memos = true;
-  config.features->transcribe_audio = true;
   ASSERT_TRUE(services::save_app_config(config).has_value());
   ASSERT_TRUE(wait_for("  [worker] voice_watcher — not available on this platform\n")) << console.text();
-  ASSERT_TRUE(wait_for("  [worker] gpu_scheduler — not available in this build\n")) << console.text();
 
   config.features = config::AppFeatures{};
   ASSERT_TRUE(services::save_app_config(config).has_value());
@@ -261,7 +260,6 @@ TEST_F(SetupGate, workers_enabled_later_are_tried_once_and_reported_once_when_di
       << console.text();
   // A few more passes with it enabled again change nothing.
   config.features->capture_voice_memos = true;
-  config.features->transcribe_audio = true;
   ASSERT_TRUE(services::save_app_config(config).has_value());
   const std::size_t passes_later = 20;
   for (std::size_t i = 0; i < passes_later; ++i) std::this_thread::sleep_for(2ms);
@@ -270,7 +268,6 @@ TEST_F(SetupGate, workers_enabled_later_are_tried_once_and_reported_once_when_di
   std::this_thread::sleep_for(200ms);  // lets the watch see the stop before the environment is restored
   const std::string text = console.text();
   EXPECT_EQ(count_of(text, "voice_watcher — not available on this platform"), 1u) << text;
-  EXPECT_EQ(count_of(text, "gpu_scheduler — not available in this build"), 1u) << text;
   EXPECT_EQ(count_of(text, "now disabled in config"), 1u) << text;  // never for a worker not in this build
   EXPECT_EQ(count_of(text, "vault_sync"), 0u) << text;
   EXPECT_EQ(text.find("(enabled after daemon start)"), std::string::npos) << text;

@@ -1,6 +1,9 @@
 #include "core-lib/daemon/startup_table.h"
 
 #include <array>
+#include <exception>
+#include <functional>
+#include <thread>
 #include <map>
 
 #include "core-lib/daemon/setup_gate.h"
@@ -8,6 +11,9 @@
 #include "core-lib/services/folder_keeper_lease.h"
 #include "core-lib/services/migrations/caption_unreachable_retry.h"
 #include "core-lib/utils/paths.h"
+#include "core-lib/workers/gpu_scheduler.h"
+#include "core-lib/workers/gpu_scheduler_loop.h"
+#include "core-lib/workers/media_watcher.h"
 #include "core/log.h"
 
 namespace lumvale::daemon {
@@ -80,16 +86,85 @@ constexpr std::array kBackgroundTasks{
 bool always(const config::AppFeatures&) { return true; }
 bool never(const config::AppFeatures&) { return false; }
 
+// Runs `body` on a thread of its own for the life of the process; `running` goes false
+// when it ends. The body reports its own failures; anything that escapes is logged.
+void spawn_worker_thread(std::string name, std::shared_ptr<std::atomic<bool>> running, std::function<void()> body) {
+  std::thread([name = std::move(name), running = std::move(running), body = std::move(body)] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      LV_ERROR(cli_log(), "worker {} ended abnormally: {}", name, e.what());
+    } catch (...) {
+      LV_ERROR(cli_log(), "worker {} ended abnormally", name);
+    }
+    running->store(false);
+  }).detach();
+}
+
+// The media watcher files new media of the intake folder and the media folders as
+// pending notes and wakes the whisper scanner for recordings.
+std::optional<WorkerHandle> start_media_watcher_worker(const WorkerContext& context) {
+  WorkerHandle handle{"media_watcher"};
+  workers::MediaWatcherContext watcher{context.registry_folder, context.state->emitter,
+                                       [state = context.state] { return state->registry.get(); },
+                                       context.state->processing_wakeup};
+  spawn_worker_thread(handle.name, handle.running,
+                      [watcher = std::move(watcher)] { workers::run_media_watcher(watcher, std::stop_token{}); });
+  return handle;
+}
+
+// The GPU scheduler: its queue is published in the state (the routes queue uploads on
+// it), its threads run for the life of the process. When one of its supervised tasks
+// ends, that is logged and nothing restarts it; the others keep running.
+std::optional<WorkerHandle> start_gpu_scheduler_worker(const WorkerContext& context) {
+  const std::shared_ptr<DaemonState>& state = context.state;
+  workers::GpuScheduler scheduler = workers::new_gpu_scheduler(state->preempt_requested, state->preempt_signal);
+  state->gpu_scheduler.set(scheduler);
+  workers::GpuSchedulerInputs inputs;
+  inputs.context = {scheduler,
+                    context.main_folder,
+                    context.notes_folder,
+                    state,
+                    state->emitter,
+                    state->transcription_active,
+                    workers::default_whisper_hooks(state, context.registry_folder, context.main_folder)};
+  inputs.media_wake = state->processing_wakeup;
+  auto running = workers::start_gpu_scheduler(std::move(inputs));
+  if (!running) {
+    LV_WARN(cli_log(), "GPU scheduler failed to start: {}", running.error().display());
+    return std::nullopt;
+  }
+  WorkerHandle handle{"gpu_scheduler"};
+  // Kept for the life of the process: when one task ended, the others run on.
+  static std::mutex kept_mutex;
+  static auto* kept = new std::vector<std::shared_ptr<workers::RunningGpuScheduler>>();
+  std::shared_ptr<workers::RunningGpuScheduler> scheduler_threads = std::move(*running);
+  {
+    std::lock_guard lock(kept_mutex);
+    kept->push_back(scheduler_threads);
+  }
+  spawn_worker_thread(handle.name, handle.running,
+                      [scheduler_threads] { scheduler_threads->wait_until_task_ended(std::stop_token{}); });
+  return handle;
+}
+
 // Every worker start is a later row: the worker manager, the GPU scheduler and the
 // watchers land with their own subsystems and fill `start` here.
 constexpr std::array kWorkers{
     WorkerRow{"voice_watcher", [](const config::AppFeatures& f) { return f.capture_voice_memos; }, nullptr,
               WorkerPlatform::not_on_this_platform},
-    WorkerRow{"media_watcher", never},
+    // On whenever something takes up what it files: a watcher that never ran would
+    // leave the intake folder, the media folders and /photos/rescan doing nothing.
+    WorkerRow{"media_watcher",
+              [](const config::AppFeatures& f) {
+                return f.transcribe_audio || f.caption_photos || f.capture_photos || f.capture_videos;
+              },
+              start_media_watcher_worker},
     WorkerRow{"vault_sync", always},
     WorkerRow{"photo_watcher", [](const config::AppFeatures& f) { return f.capture_photos || f.capture_videos; },
               nullptr, WorkerPlatform::not_on_this_platform},
-    WorkerRow{"gpu_scheduler", [](const config::AppFeatures& f) { return f.caption_photos || f.transcribe_audio; }},
+    WorkerRow{"gpu_scheduler", [](const config::AppFeatures& f) { return f.caption_photos || f.transcribe_audio; },
+              start_gpu_scheduler_worker},
     WorkerRow{"reconciler", always},
     WorkerRow{"geocoding_processor", [](const config::AppFeatures& f) { return f.capture_photos; }},
     WorkerRow{"metadata_enrichment_processor", [](const config::AppFeatures& f) { return f.capture_photos; }},

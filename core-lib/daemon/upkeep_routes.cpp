@@ -16,6 +16,7 @@
 #include "core-lib/services/registry_entity_generation.h"
 #include "core-lib/services/registry_index.h"
 #include "core-lib/services/registry_queues.h"
+#include "core-lib/workers/media_watcher.h"
 #include "core/log.h"
 
 namespace lumvale::daemon {
@@ -187,6 +188,12 @@ Reply vlm_resume_route(RequestContext& ctx) {
   state.vlm_circuit_reason.set(std::nullopt);
   if (was_open) detail::emit_empty(*state.emitter, "vlm-circuit-reset");
   return Reply::json(200, detail::vlm_resume_reply(was_open));
+}
+
+Reply photos_rescan_route(RequestContext&) {
+  workers::request_media_rescan();
+  LV_INFO(logger(), "Photo rescan requested via /photos/rescan: the media watcher looks through the folders now");
+  return Reply::json(200, detail::photos_rescan_reply());
 }
 
 bool migration_upkeep_running(std::string_view id) {

@@ -54,6 +54,11 @@ Reply retry_counts_route(RequestContext& ctx);
 // "vlm-circuit-reset" {}.
 Reply vlm_resume_route(RequestContext& ctx);
 
+// POST /photos/rescan: wakes the media watcher for a look through the folders now and
+// answers at once {"ok":true,"scans":"folders","started":true}, whether or not a watcher
+// runs.
+Reply photos_rescan_route(RequestContext& ctx);
+
 // The rebuild job, on the calling thread: "index-rebuild-started", then
 // "index-rebuild-error" {"error"} ("Index not initialized" without an open index), or
 // "index-rebuild-progress" {"message":"Waiting for index lock…","progress_percent":0},
@@ -111,6 +116,7 @@ namespace detail {
 std::string message_reply(std::string_view message);  // {"message","ok":true}
 std::string refusal_reply(std::string_view error);    // {"error","ok":false}
 std::string vlm_resume_reply(bool was_open);
+std::string photos_rescan_reply();
 std::string retry_counts_reply(std::uint64_t audio, std::uint64_t visual);
 void emit_empty(EventEmitter& emitter, std::string_view event);
 void emit_error(EventEmitter& emitter, std::string_view event, std::string_view error);

@@ -17,6 +17,8 @@ std::string refusal_reply(std::string_view error) { return json{{"error", error}
 
 std::string vlm_resume_reply(bool was_open) { return json{{"ok", true}, {"was_open", was_open}}.dump(); }
 
+std::string photos_rescan_reply() { return json{{"ok", true}, {"scans", "folders"}, {"started", true}}.dump(); }
+
 std::string retry_counts_reply(std::uint64_t audio, std::uint64_t visual) {
   return json{{"audio", audio}, {"ok", true}, {"visual", visual}}.dump();
 }

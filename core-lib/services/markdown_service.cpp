@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core-lib/integrations/media_probe.h"
+#include "core-lib/integrations/ffmpeg.h"
 #include "core/log.h"
 #include "core/text/time_text.h"
 #include "core/text/unicode.h"

@@ -6,7 +6,7 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
-#include "core-lib/integrations/media_probe.h"
+#include "core-lib/integrations/ffmpeg.h"
 #include "core/log.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_dir.h"

@@ -213,7 +213,9 @@ TEST(DaemonStart, falls_back_to_a_free_port_when_the_default_is_taken) {
   const bool held = ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                     ::listen(holder, 1) == 0;
   Daemon daemon(sandbox, {"daemon"});
-  if (held) EXPECT_TRUE(daemon.wait_for_err("retrying with OS-assigned port")) << daemon.err_so_far();
+  if (held) {
+    EXPECT_TRUE(daemon.wait_for_err("retrying with OS-assigned port")) << daemon.err_so_far();
+  }
   EXPECT_TRUE(daemon.wait_for_err("listening on http://127.0.0.1:")) << daemon.err_so_far();
   ::close(holder);
 }

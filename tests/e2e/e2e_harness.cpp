@@ -37,7 +37,7 @@ void write(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-Sandbox::Sandbox(bool onboarded) {
+Sandbox::Sandbox(bool onboarded) : daemon_program(LV_DAEMON_PATH), onboarded_(onboarded) {
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
     auto eq = kv.find('=');
@@ -49,32 +49,74 @@ Sandbox::Sandbox(bool onboarded) {
   env["XDG_DATA_HOME"] = (root() / "data").string();
   env["XDG_CONFIG_HOME"] = (root() / "config").string();
   env["XDG_CACHE_HOME"] = (root() / "cache").string();
+  env["XDG_STATE_HOME"] = (root() / "state").string();
   env["LV_CONFIG_DIR"] = (vault() / ".scribbet").string();
   env["LV_LOG"] = "info";
   fs::create_directories(root() / "home");
   fs::create_directories(registry());
+  write_config("");
+}
+
+void Sandbox::write_config(const std::string& extra_members) const {
   std::string config =
       R"({"onboarding_complete": true, "onboarding_step": 0, "selected_assets": [],
           "photos_permission_granted": false, "full_disk_access_granted": false,
           "install_id": "18a4c2f1e0b9d3a7-5f3e2d1c0b4a6978")";
-  if (onboarded)
+  if (onboarded_)
     config += R"(, "lumvale_path": ")" + vault().string() +
               R"(", "active_identity_id": "ann", "identities": [{"id": "ann", "display_name": "Ann",
               "created_at": "2024-01-01T00:00:00+00:00", "is_default": true}])";
   else  // a fresh install whose bootstrap already ran: onboarding not finished
     config += R"(, "completed_migrations": ["fresh_install_bootstrap"])";
+  if (!extra_members.empty()) config += ", " + extra_members;
   write(vault() / ".scribbet" / "config.json", config + "}\n");
+}
+
+void Sandbox::enable_transcription(const std::string& extra_members, bool cpu_only) const {
+  std::string members =
+      R"("features": {"transcribe_audio": true, "capture_voice_memos": true}, "whisper_model": "tiny", )"
+      R"("cpu_only_transcription": )" + std::string(cpu_only ? "true" : "false");
+  if (!extra_members.empty()) members += ", " + extra_members;
+  write_config(members);
+  // A sparse file of the size the installed-model check expects: the stand-in engine
+  // never reads it.
+  const fs::path model = root() / "data" / "Pelmora" / "models" / "ggml-tiny.bin";
+  fs::create_directories(model.parent_path());
+  std::ofstream(model, std::ios::binary | std::ios::app).close();
+  fs::resize_file(model, 75'000'000);
+}
+
+void Sandbox::install_engine() {
+  const fs::path bin = root() / "bin";
+  fs::create_directories(bin);
+  auto place = [&](const fs::path& from) {
+    const fs::path to = bin / from.filename();
+    std::error_code ec;
+    fs::remove(to, ec);
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    return to;
+  };
+  daemon_program = place(LV_DAEMON_PATH);
+  place(tool_path("murmel"));
 }
 
 fs::path Sandbox::state_folder() const {
   // The daemon's own rule, evaluated under the sandbox's environment.
   platform::testing::ScopedEnv scoped;
-  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "LV_CONFIG_DIR"})
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "LV_CONFIG_DIR"})
     scoped.set(name, env.at(name));
   services::clear_config_cache();
   fs::path folder = utils::vault_cache_dir();
   services::clear_config_cache();
   return folder;
+}
+
+fs::path Sandbox::logs_folder() const {
+  platform::testing::ScopedEnv scoped;
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "LV_CONFIG_DIR"})
+    scoped.set(name, env.at(name));
+  return utils::logs_folder();
 }
 
 fs::path Sandbox::write_memo(const std::string& name, const std::string& transcript) const {
@@ -98,7 +140,7 @@ Daemon::Daemon(const Sandbox& sandbox, std::vector<std::string> args, std::map<s
   std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
-  args.insert(args.begin(), LV_DAEMON_PATH);
+  args.insert(args.begin(), sandbox.daemon_program.string());
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -108,7 +150,7 @@ Daemon::Daemon(const Sandbox& sandbox, std::vector<std::string> args, std::map<s
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (::posix_spawn(&pid_, LV_DAEMON_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  if (::posix_spawn(&pid_, sandbox.daemon_program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
 }
 
@@ -220,5 +262,36 @@ long long item_count(const Sandbox& sandbox) {
   if (!step || *step != utils::Statement::Step::row) return -1;
   return q->column_int64(0);
 }
+
+}  // namespace lumvale::e2e
+
+namespace lumvale::e2e {
+
+std::vector<std::string> index_query(const Sandbox& sandbox, const std::string& sql) {
+  std::vector<std::string> rows;
+  auto db = utils::Database::open(sandbox.state_folder() / "registry_index.sqlite", SQLITE_OPEN_READONLY);
+  if (!db) return rows;
+  auto q = db->prepare(sql);
+  if (!q) return rows;
+  for (;;) {
+    auto step = q->step();
+    if (!step || *step != utils::Statement::Step::row) break;
+    rows.emplace_back(q->column_text(0));
+  }
+  return rows;
+}
+
+fs::path tool_path(const std::string& name) { return fs::path(LV_TOOLS_DIR) / name; }
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (check()) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::string read_file(const fs::path& path) { return slurp(path); }
 
 }  // namespace lumvale::e2e

@@ -32,15 +32,35 @@ class Sandbox {
   // The vault's state folder, where the index and the port file live.
   std::filesystem::path state_folder() const;
   std::filesystem::path port_file() const { return state_folder() / "daemon.port"; }
+  // The daemon's logs folder (statistics files live there).
+  std::filesystem::path logs_folder() const;
 
   // Writes a voice-memo note below Registry/ann/voice/2024 with this transcript.
   std::filesystem::path write_memo(const std::string& name, const std::string& transcript) const;
+
+  // Rewrites the settings with these further members (JSON text without braces, e.g.
+  // R"("whisper_model": "tiny")"); empty restores the plain settings.
+  void write_config(const std::string& extra_members) const;
+
+  // Transcription of every recording on (not only the app's own: capture_voice_memos),
+  // model "tiny" (on the processor unless `cpu_only` is false), a model file of the expected size
+  // in place, and the settings' extra members after those.
+  void enable_transcription(const std::string& extra_members = "", bool cpu_only = true) const;
+
+  // Lays out the daemon as an install does, with the speech engine stand-in beside it
+  // (hard links into root()/bin, copies where links can't be made); later daemons of
+  // this sandbox run from there.
+  void install_engine();
+
+  // The daemon program the sandbox's daemons run.
+  std::filesystem::path daemon_program;
 
   // The child's environment: this process's, with the sandbox's folders over it.
   std::map<std::string, std::string> env;
 
  private:
   testing::TempDir dir_;
+  bool onboarded_ = true;
 };
 
 struct Finished {
@@ -95,5 +115,17 @@ std::string read_stream(std::uint16_t port, const std::string& path, const std::
 
 // Rows of registry_items in the sandbox's index.
 long long item_count(const Sandbox& sandbox);
+
+// The first column of every row of `sql` run on the sandbox's index (read-only), as text.
+std::vector<std::string> index_query(const Sandbox& sandbox, const std::string& sql);
+
+// The built stand-ins (tools/...).
+std::filesystem::path tool_path(const std::string& name);
+
+// Polls `check` every 50 ms until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit);
+
+// The whole text of a file ("" when unreadable).
+std::string read_file(const std::filesystem::path& path);
 
 }  // namespace lumvale::e2e
