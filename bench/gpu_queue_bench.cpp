@@ -38,11 +38,11 @@ void fill(GpuSchedulerHandle& q, int n) {
   }
 }
 
-// One pick by the plain order (the same-model rule switched off), the job put back so
-// the queue stays at its length.
-void BM_pick_plain(benchmark::State& state) {
+// One pick from a queue of state.range(0) jobs with this model streak limit, the job
+// put back so the queue stays at its length.
+void pick_with_streak(benchmark::State& state, std::uint32_t max_model_streak) {
   auto q = new_gpu_scheduler();
-  q->set_max_model_streak(0);
+  q->set_max_model_streak(max_model_streak);
   fill(*q, static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto item = q->pop_next();
@@ -54,23 +54,13 @@ void BM_pick_plain(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+
+// By the plain order (the same-model rule switched off).
+void BM_pick_plain(benchmark::State& state) { pick_with_streak(state, 0); }
 BENCHMARK(BM_pick_plain)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
-// One pick by the same-model rule: the whole queue is searched for the loaded model.
-void BM_pick_same_model(benchmark::State& state) {
-  auto q = new_gpu_scheduler();
-  q->set_max_model_streak(UINT32_MAX);
-  fill(*q, static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto item = q->pop_next();
-    benchmark::DoNotOptimize(item);
-    q->finish_current();
-    state.PauseTiming();
-    q->enqueue(item->captured_at, std::move(item->model_name), std::move(item->asset_path), item->work_type,
-               item->priority);
-    state.ResumeTiming();
-  }
-}
+// By the same-model rule: the whole queue is searched for the loaded model.
+void BM_pick_same_model(benchmark::State& state) { pick_with_streak(state, UINT32_MAX); }
 BENCHMARK(BM_pick_same_model)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 // The scanners' duplicate check against a long queue.

@@ -36,6 +36,14 @@ struct RunResult {
 Result<RunResult> run_process(const std::filesystem::path& program, std::span<const std::string> args,
                               const RunOptions& options = {});
 
+// Starts `program` with `args` (as run_process) to outlive this process: a session
+// of its own, so neither this process's end nor a Ctrl+C in its terminal ends it, all
+// three standard streams on /dev/null, no inherited descriptors, default signal
+// handling. It is never waited for; once this process ends, init reaps it. Fails only
+// when it cannot be started, with the system's reason alone (the caller says what
+// it was starting).
+Result<void> start_detached(const std::filesystem::path& program, std::span<const std::string> args);
+
 // The first executable file named `name` in the folders of PATH.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 

@@ -37,6 +37,39 @@ struct Pipe {
   }
 };
 
+// Default signal handling and an empty mask for the child, since the daemon ignores
+// SIGPIPE and its threads may block signals that the child must still obey; `flags`
+// adds how it is grouped.
+void init_child_attributes(posix_spawnattr_t& attr, short flags) {
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+}
+
+// The argument vector of a child: the program's path, then its arguments.
+class Argv {
+ public:
+  Argv(std::string program, std::span<const std::string> args)
+      : program_(std::move(program)), owned_(args.begin(), args.end()) {
+    pointers_.push_back(program_.data());
+    for (auto& a : owned_) pointers_.push_back(a.data());
+    pointers_.push_back(nullptr);
+  }
+  Argv(const Argv&) = delete;
+  Argv& operator=(const Argv&) = delete;
+  char* const* data() { return pointers_.data(); }
+
+ private:
+  std::string program_;
+  std::vector<std::string> owned_;
+  std::vector<char*> pointers_;
+};
+
 }  // namespace
 
 Result<RunResult> run_process(const fs::path& program, std::span<const std::string> args,
@@ -55,27 +88,13 @@ Result<RunResult> run_process(const fs::path& program, std::span<const std::stri
   posix_spawn_file_actions_adddup2(&actions, err.write, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  // Its own process group, so a time-out kills whatever it started too; default signal
-  // handling and an empty mask, since the daemon ignores SIGPIPE and its threads may
-  // block signals that the child must still obey.
+  // Its own process group, so a time-out kills whatever it started too.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
+  init_child_attributes(attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::string program_text = program.string();
-  std::vector<std::string> owned(args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.push_back(program_text.data());
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+  const std::string program_text = program.string();
+  Argv argv(program_text, args);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -136,6 +155,26 @@ Result<RunResult> run_process(const fs::path& program, std::span<const std::stri
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+Result<void> start_detached(const fs::path& program, std::span<const std::string> args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  init_child_attributes(attr, POSIX_SPAWN_SETSID);
+
+  Argv argv(program.string(), args);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(Error::from_errno(rc));
+  return {};
 }
 
 std::optional<fs::path> find_on_path(std::string_view name) {

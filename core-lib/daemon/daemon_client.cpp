@@ -163,20 +163,6 @@ Result<ImportReply> import_file_via_daemon(const DaemonConnection& connection, s
 
 namespace {
 
-// A JSON number as a double; none for any other kind.
-std::optional<double> number_of(const json::Node& n) {
-  if (n.kind != json::Kind::number) return std::nullopt;
-  switch (n.number_kind) {
-    case json::NumberKind::unsigned_int:
-      return static_cast<double>(n.u);
-    case json::NumberKind::negative_int:
-      return static_cast<double>(n.i);
-    case json::NumberKind::floating:
-      return n.f;
-  }
-  return std::nullopt;
-}
-
 std::optional<AssetProgress> read_asset_progress_node(const json::Reader& r, const json::Node& n) {
   static constexpr json::FieldSpec kFields[] = {json::required("file_path"),
                                                 json::optional_field("status"),
@@ -208,12 +194,11 @@ std::optional<AssetProgress> read_asset_progress_node(const json::Reader& r, con
           case 4:
           case 5: {
             if (v.is_null()) break;
-            const auto number = number_of(v);
-            if (!number) return std::unexpected(r.invalid_type(v, "a number"));
+            LV_ASSIGN_OR_RETURN(const double number, r.read_f64(v), "");
             if (i == 4)
-              p.progress_percent = static_cast<float>(*number);
+              p.progress_percent = static_cast<float>(number);
             else
-              p.transcribed_secs = *number;
+              p.transcribed_secs = number;
             break;
           }
           case 6:

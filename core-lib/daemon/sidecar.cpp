@@ -1,13 +1,8 @@
 #include "core-lib/daemon/sidecar.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -20,8 +15,7 @@
 #include "core/text/unicode.h"
 #include "core/yaml/scalar.h"
 #include "platform/known_folders.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace lumvale::daemon {
 namespace {
@@ -40,44 +34,6 @@ std::string debug_optional(const std::optional<std::string>& text) {
 
 std::string debug_optional(const std::optional<std::uint64_t>& value) {
   return value ? fmt::format("Some({})", *value) : std::string("None");
-}
-
-// Starts the daemon detached: its standard streams on /dev/null, no inherited
-// descriptors, default signal handling, and a session of its own so that neither
-// this command's end nor a Ctrl+C in its terminal ends it. The child is never
-// waited for; once this process ends, init reaps it. platform/process has no
-// detached start yet; this is the one place that needs it.
-Result<void> start_detached(const fs::path& program, const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::string program_text = program.string();
-  std::vector<std::string> owned(args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.push_back(program_text.data());
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(Error::from_errno(rc));
-  return {};
 }
 
 }  // namespace
@@ -203,7 +159,7 @@ Result<std::uint16_t> spawn_ephemeral_daemon(std::optional<std::uint64_t> idle_s
       args.emplace_back("--idle-shutdown");
       args.push_back(std::to_string(*idle_shutdown));
     }
-    LV_RETURN_IF_ERROR(start_detached(program, args), "Failed to spawn daemon process");
+    LV_RETURN_IF_ERROR(platform::start_detached(program, args), "Failed to spawn daemon process");
 
     const auto started = Clock::now();
     while (true) {

@@ -270,12 +270,8 @@ Result<void> accept_transcription(const fs::path& note, services::RegistryIndex*
         for (auto& folder : workers::effective_media_folders(loaded->media_folders))
           allowed.push_back(std::move(folder));
       }
-      auto deletable = services::deletable_source_audio(recording, allowed);
-      if (!deletable) return fail(std::move(deletable.error()));
-      fs::remove(*deletable, ec);  // gone meanwhile: nothing left to delete
-      if (ec)
-        return fail(Error::from_code(ec, "remove").add_context(
-            fmt::format("Failed to delete source audio {}", recording_text)));
+      auto deleted = services::delete_recording_within(recording, allowed);
+      if (!deleted) return fail(std::move(deleted.error()));
       LV_INFO(workflow_logger(), "Deleted source audio: {}", recording_text);
     } else {
       LV_WARN(workflow_logger(), "Source audio not found at {}, marking as deleted anyway", recording_text);

@@ -1,15 +1,13 @@
 #include "core-lib/integrations/ffmpeg.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <charconv>
 #include <fstream>
 #include <thread>
 
+#include "core-lib/integrations/testing/media_fixtures.h"
 #include "core-lib/utils/paths.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_dir.h"
@@ -17,39 +15,18 @@
 #include "platform/process_watch.h"
 #include "platform/testing/scoped_env.h"
 
-extern char** environ;
-
 namespace lumvale::integrations {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Runs a program found on PATH with stdin from /dev/null; its exit status, -1 when it
-// could not be started.
-int run(std::vector<std::string> args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A one-second tone made by the real ffmpeg, with the given extra arguments.
 fs::path make_audio(const fs::path& out, std::vector<std::string> extra) {
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-                                   "-y",     "-f",       "lavfi",        "-i",        "sine=d=1"};
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=d=1"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(out.string());
-  EXPECT_EQ(run(args), 0) << "ffmpeg could not make " << out;
+  EXPECT_EQ(run_ffmpeg(args), 0) << "ffmpeg could not make " << out;
   return out;
 }
 
@@ -129,8 +106,8 @@ std::optional<WavFormat> read_wav_format(const fs::path& p) {
 TEST_F(FfmpegRuns, converts_sound_and_video_sound_to_16k_mono_pcm_wav) {
   auto stereo = make_audio(dir_ / "tone.wav", {"-ac", "2", "-ar", "44100"});
   fs::path video = dir_ / "clip.mp4";
-  ASSERT_EQ(run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                 "testsrc=d=1:s=64x48", "-f", "lavfi", "-i", "sine=d=1", "-shortest", video.string()}),
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=d=1:s=64x48", "-f", "lavfi", "-i", "sine=d=1",
+                        "-shortest", video.string()}),
             0);
   for (const auto& input : {stereo, video}) {
     SCOPED_TRACE(input.string());
@@ -154,9 +131,7 @@ TEST_F(FfmpegRuns, converts_sound_and_video_sound_to_16k_mono_pcm_wav) {
 
 TEST_F(FfmpegRuns, tells_a_video_without_sound_and_an_unreadable_file_apart) {
   fs::path silent = dir_ / "silent.mp4";
-  ASSERT_EQ(run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                 "testsrc=d=1:s=64x48", silent.string()}),
-            0);
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=d=1:s=64x48", silent.string()}), 0);
   EXPECT_EQ(probe_has_audio_stream(silent), false);
   auto converted = convert_to_16k_mono_wav(silent, dir_ / "silent.wav");
   ASSERT_FALSE(converted);

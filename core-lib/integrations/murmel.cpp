@@ -10,6 +10,7 @@
 #include <map>
 
 #include "core/json/document.h"
+#include "core/json/quote.h"
 #include "core/json/reader.h"
 #include "core/log.h"
 #include "core/text/unicode.h"
@@ -23,41 +24,6 @@ namespace {
 spdlog::logger& logger() {
   static spdlog::logger& l = log::get("lumvale::integrations::murmel");
   return l;
-}
-
-// A JSON string literal.
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto b = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (b < 0x20) {
-          out += fmt::format("\\u{:04x}", b);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-Result<double> read_number(const json::Reader& r, const json::Node& n) {
-  if (n.kind != json::Kind::number) return std::unexpected(r.invalid_type(n, "f64"));
-  switch (n.number_kind) {
-    case json::NumberKind::unsigned_int: return static_cast<double>(n.u);
-    case json::NumberKind::negative_int: return static_cast<double>(n.i);
-    case json::NumberKind::floating: return n.f;
-  }
-  return n.f;
 }
 
 // Reads the pipe line by line until end of stream or until told to stop, handing each
@@ -103,7 +69,7 @@ Result<ReadySignal> parse_ready_signal(std::string_view line) {
 std::string build_load_model_body(std::string_view model_path, bool no_gpu) {
   std::string body = "{";
   if (no_gpu) body += "\"no_gpu\":true,";
-  body += "\"path\":" + json_string(model_path) + "}";
+  body += "\"path\":" + json::quote(model_path) + "}";
   return body;
 }
 
@@ -145,11 +111,11 @@ Result<MurmelEvent> parse_event(std::string_view line) {
                            [&](std::size_t i, const json::Node& v) -> Result<void> {
                              switch (i) {
                                case 0: {
-                                 LV_ASSIGN_OR_RETURN(e.start, read_number(r, v), "");
+                                 LV_ASSIGN_OR_RETURN(e.start, r.read_f64(v), "");
                                  break;
                                }
                                case 1: {
-                                 LV_ASSIGN_OR_RETURN(e.end, read_number(r, v), "");
+                                 LV_ASSIGN_OR_RETURN(e.end, r.read_f64(v), "");
                                  break;
                                }
                                case 2:

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/text/unicode.h"
+#include "core/yaml/scalar.h"
 
 namespace lumvale::integrations {
 
@@ -69,30 +70,6 @@ bool contains_white_space(std::string_view unit) {
   return false;
 }
 
-// The unit as a quoted, escaped string literal.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto b = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (b < 0x20 || b == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", b);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string clock_text(double seconds) {
   auto total = static_cast<long long>(std::llround(seconds));  // halves away from zero
   if (total < 0) total = 0;
@@ -106,7 +83,7 @@ std::string clock_text(double seconds) {
 std::string display_quality_issue(const QualityIssue& issue) {
   struct Visitor {
     std::string operator()(const AdjacentRepetition& r) const {
-      return fmt::format("adjacent_repetition unit={} run={}", debug_quoted(r.unit), r.run);
+      return fmt::format("adjacent_repetition unit={} run={}", yaml::debug_quoted(r.unit), r.run);
     }
     std::string operator()(const ReplacementChars& r) const {
       return fmt::format("replacement_chars count={} ratio={:.4f}", r.count, r.ratio);

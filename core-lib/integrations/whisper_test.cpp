@@ -93,6 +93,16 @@ class Whisper : public daemon::testing::DaemonSandbox {
     return service;
   }
 
+  // An engine that goes silent once it has a job; a missed preemption ends as Timeout,
+  // not a hang.
+  TranscriptionService make_stalling_service() {
+    TranscriptionService service = make_service("stall");
+    EngineTimings timings = service.timings();
+    timings.stall_timeout = 20s;
+    service.set_timings(timings);
+    return service;
+  }
+
   std::vector<nlohmann::json> recorded(std::string_view key) {
     std::vector<nlohmann::json> out;
     for (const auto& l : json_lines(dir_ / "record.jsonl"))
@@ -244,16 +254,13 @@ TEST_F(Whisper, retries_the_gpu_once_the_interval_has_passed) {
 }
 
 TEST_F(Whisper, defers_the_gpu_retry_while_any_transcription_runs) {
-  TranscriptionService busy = make_service("stall");
-  EngineTimings timings = busy.timings();
-  timings.stall_timeout = 20s;  // a missed preemption ends as Timeout, not a hang
-  busy.set_timings(timings);
+  TranscriptionService busy = make_stalling_service();
   ASSERT_TRUE(ensure_engine_ready(busy));
 
   env_.set("MURMEL_STANDIN_COUNTER", (dir_ / "counter-fallback").string());
   env_.set("MURMEL_STANDIN_FAULT_TIMES", "1");
   TranscriptionService fallback = make_service("refuse_gpu");
-  timings = fallback.timings();
+  EngineTimings timings = fallback.timings();
   timings.gpu_retry_interval = 0s;
   fallback.set_timings(timings);
   ASSERT_TRUE(ensure_engine_ready(fallback));
@@ -364,10 +371,7 @@ TEST_F(Whisper, ends_a_silent_stream_at_the_stall_deadline) {
 }
 
 TEST_F(Whisper, stops_at_a_preemption_while_the_engine_is_silent) {
-  TranscriptionService service = make_service("stall");
-  EngineTimings timings = service.timings();
-  timings.stall_timeout = 20s;  // a missed preemption ends as Timeout, not a hang
-  service.set_timings(timings);
+  TranscriptionService service = make_stalling_service();
   auto preempt = std::make_shared<std::atomic<bool>>(false);
   std::thread scheduler([&] {
     auto deadline = Clock::now() + 30s;
@@ -410,10 +414,7 @@ TEST_F(Whisper, reports_a_file_it_cannot_open) {
 }
 
 TEST_F(Whisper, never_lets_two_services_transcribe_at_once) {
-  TranscriptionService first = make_service("stall");
-  EngineTimings timings = first.timings();
-  timings.stall_timeout = 20s;  // a missed preemption ends as Timeout, not a hang
-  first.set_timings(timings);
+  TranscriptionService first = make_stalling_service();
   ASSERT_TRUE(ensure_engine_ready(first));
   TranscriptionService second = make_service("text");
   ASSERT_TRUE(ensure_engine_ready(second));

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/yaml/scalar.h"
 
 namespace lumvale::utils {
 
@@ -38,42 +39,6 @@ constexpr std::string_view kMarkerContent = "downloading";
 spdlog::logger& logger() {
   static spdlog::logger& instance = log::get("lumvale::utils::downloader");
   return instance;
-}
-
-// A path as an escaped, double-quoted text.
-std::string quoted(const fs::path& path) {
-  const std::string& s = path.native();
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 std::string_view reason_phrase(int status) {
@@ -449,14 +414,14 @@ bool Attempt::on_response(const httplib::Response& response) {
     fd_ = ::open(destination_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd_ < 0) {
       outcome_ = failed(Error::from_errno(errno).add_context(
-          fmt::format("Failed to open {} for resume", quoted(destination_))));
+          fmt::format("Failed to open {} for resume", yaml::debug_quoted(destination_.native()))));
       return false;
     }
   } else {
     fd_ = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) {
       outcome_ = failed(Error::from_errno(errno).add_context(
-          fmt::format("Failed to create file {}", quoted(destination_))));
+          fmt::format("Failed to create file {}", yaml::debug_quoted(destination_.native()))));
       return false;
     }
     if (hasher_) hasher_->reset();  // the bytes on disk no longer count
@@ -484,7 +449,7 @@ Result<void> Attempt::flush() {
   }
   if (!r)
     return fail(std::move(r.error()).add_context(
-        fmt::format("Error while writing to file {}", quoted(destination_))));
+        fmt::format("Error while writing to file {}", yaml::debug_quoted(destination_.native()))));
   return {};
 }
 
@@ -521,7 +486,8 @@ std::expected<void, AttemptError> Attempt::verify_digest() {
   fs::remove(destination_, ec);
   fs::remove(marker_, ec);
   return failed(Error(fmt::format("SHA-256 of {} is {}, expected {}; the file was deleted",
-                                  quoted(destination_), sha256_hex(got), sha256_hex(*check_.sha256))),
+                                  yaml::debug_quoted(destination_.native()), sha256_hex(got),
+                                  sha256_hex(*check_.sha256))),
                 true);
 }
 
@@ -537,8 +503,8 @@ std::expected<void, AttemptError> Attempt::run() {
     hasher_.emplace();
     if (offset_ > 0) {
       if (auto r = hash_prefix(destination_, offset_, *hasher_); !r) {
-        return failed(std::move(r.error()).add_context(
-            fmt::format("Failed to read {} to check its SHA-256", quoted(destination_))));
+        return failed(std::move(r.error()).add_context(fmt::format(
+            "Failed to read {} to check its SHA-256", yaml::debug_quoted(destination_.native()))));
       }
     }
   }
@@ -630,7 +596,7 @@ std::expected<void, AttemptError> Attempt::run() {
   if (fs::remove(marker_, ec); ec) {
     LV_WARN(logger(), "Failed to remove downloading marker: {}", ec.message());
   }
-  LV_INFO(logger(), "Download complete: {}", quoted(destination_));
+  LV_INFO(logger(), "Download complete: {}", yaml::debug_quoted(destination_.native()));
   return {};
 }
 
@@ -774,7 +740,7 @@ std::optional<std::uint64_t> content_range_total(std::string_view value) {
 
 Result<void> download_resumable(const DownloadSettings& settings, std::string_view url, fs::path destination,
                                 DownloadProgress progress, const DownloadCheck& check) {
-  LV_INFO(logger(), "Downloading from {} to {}", url, quoted(destination));
+  LV_INFO(logger(), "Downloading from {} to {}", url, yaml::debug_quoted(destination.native()));
   if (destination.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);
@@ -809,7 +775,7 @@ Result<void> download_resumable(const DownloadSettings& settings, std::string_vi
   }
   return fail(std::move(error).add_context(
       fmt::format("Download of {} failed after {} attempts (partial file kept at {} for resume)", url,
-                  settings.max_attempts, quoted(destination))));
+                  settings.max_attempts, yaml::debug_quoted(destination.native()))));
 }
 
 }  // namespace lumvale::utils

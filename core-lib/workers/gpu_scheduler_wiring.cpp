@@ -53,10 +53,13 @@ WhisperHooks default_whisper_hooks(std::shared_ptr<daemon::DaemonState> state, s
     return out;
   };
   hooks.already_failed = [](const std::filesystem::path& path) { return was_path_warned(path); };
-  hooks.make_speech_service = [](const std::string& model) {
+  hooks.make_speech_service = [state](const std::string& model) {
     auto model_path = config::whisper_model_path(model);
-    return std::make_shared<integrations::TranscriptionService>(
+    auto service = std::make_shared<integrations::TranscriptionService>(
         integrations::speech_engine_handle(model, model_path ? *model_path : std::filesystem::path{}));
+    // A model fetched on first use reports its download to the app.
+    service->set_model_events(sink_of(state ? state->emitter : nullptr));
+    return service;
   };
   hooks.retire_speech_service = [](const SpeechService& service) {
     if (service) integrations::reset_speech_engine(*service);

@@ -42,13 +42,37 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
+// How many checked notes were in each state other than pending.
+struct VerdictTally {
+  std::size_t not_pending = 0, locked = 0, inaccessible = 0;
+
+  // Counts `verdict` unless it is pending; true for pending (the caller takes the item).
+  bool pending(PendingVerdict verdict) {
+    switch (verdict) {
+      case PendingVerdict::pending:
+        return true;
+      case PendingVerdict::locked:
+        ++locked;
+        break;
+      case PendingVerdict::inaccessible:
+        ++inaccessible;
+        break;
+      case PendingVerdict::not_pending:
+        ++not_pending;
+        break;
+    }
+    return false;
+  }
+};
+
 // The index pass: candidates from the registry index, each checked on disk.
 std::vector<PendingAudioItem> verify_candidates(const fs::path& registry_folder,
                                                 const std::vector<services::PendingItem>& rows) {
   LV_DEBUG(logger(), "Whisper processor: Registry index found {} candidates, verifying on disk...",
            rows.size());
   std::optional<std::string> identity_folder = utils::current_identity_folder();
-  std::size_t candidates = 0, not_pending = 0, locked = 0, inaccessible = 0, missing = 0;
+  std::size_t candidates = 0, missing = 0;
+  VerdictTally tally;
   std::size_t voice = 0, video = 0;
   std::vector<PendingAudioItem> out;
   for (const auto& row : rows) {
@@ -66,30 +90,18 @@ std::vector<PendingAudioItem> verify_candidates(const fs::path& registry_folder,
       check = check_pending_video(path);
     else if (row.item_type == "voice_memo")
       check = check_pending_voice_memo(path);
-    switch (check.verdict) {
-      case PendingVerdict::pending: {
-        PendingAudioItem item = std::move(*check.item);
-        item.captured_at = row.captured_at;
-        (item.kind == ItemKind::voice_memo ? voice : video) += 1;
-        out.push_back(std::move(item));
-        break;
-      }
-      case PendingVerdict::locked:
-        ++locked;
-        break;
-      case PendingVerdict::inaccessible:
-        ++inaccessible;
-        break;
-      case PendingVerdict::not_pending:
-        ++not_pending;
-        break;
+    if (tally.pending(check.verdict)) {
+      PendingAudioItem item = std::move(*check.item);
+      item.captured_at = row.captured_at;
+      (item.kind == ItemKind::voice_memo ? voice : video) += 1;
+      out.push_back(std::move(item));
     }
   }
   std::string summary = fmt::format(
       "Whisper scan (via index): {} candidates => {} pending ({} voice, {} video), {} not pending, {} "
       "locked, {} "
       "inaccessible, {} missing",
-      candidates, out.size(), voice, video, not_pending, locked, inaccessible, missing);
+      candidates, out.size(), voice, video, tally.not_pending, tally.locked, tally.inaccessible, missing);
   if (utils::once_per_ten_minutes(kScanLogKey, summary)) LV_INFO(logger(), "{}", summary);
   return out;
 }
@@ -110,25 +122,15 @@ struct Found {
 // The folder walk, used when the index cannot answer.
 std::vector<PendingAudioItem> scan_folders(const fs::path& registry_folder, bool app_recorded_only) {
   LV_WARN(logger(), "Whisper: Registry index unavailable, falling back to full file scan");
-  std::size_t voice_notes = 0, photo_notes = 0, done = 0, locked = 0, inaccessible = 0;
+  std::size_t voice_notes = 0, photo_notes = 0;
+  VerdictTally tally;
   std::size_t voice_pending = 0, video_pending = 0;
   std::vector<Found> found;
 
   auto count = [&](PendingCheck check, bool voice_pass) {
-    switch (check.verdict) {
-      case PendingVerdict::pending:
-        (voice_pass ? voice_pending : video_pending) += 1;
-        found.push_back({std::move(*check.item), std::move(check.sort_text)});
-        break;
-      case PendingVerdict::locked:
-        ++locked;
-        break;
-      case PendingVerdict::inaccessible:
-        ++inaccessible;
-        break;
-      case PendingVerdict::not_pending:
-        ++done;
-        break;
+    if (tally.pending(check.verdict)) {
+      (voice_pass ? voice_pending : video_pending) += 1;
+      found.push_back({std::move(*check.item), std::move(check.sort_text)});
     }
   };
   auto list = [&](const fs::path& folder) -> std::vector<fs::path> {
@@ -186,7 +188,8 @@ std::vector<PendingAudioItem> scan_folders(const fs::path& registry_folder, bool
       logger(),
       "Whisper scan (file scan fallback): {} voice .md, {} photo .md => {} pending ({} voice, {} video), {} "
       "already done, {} locked, {} inaccessible",
-      voice_notes, photo_notes, found.size(), voice_pending, video_pending, done, locked, inaccessible);
+      voice_notes, photo_notes, found.size(), voice_pending, video_pending, tally.not_pending, tally.locked,
+      tally.inaccessible);
 
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     int pa = scan_priority(a.item), pb = scan_priority(b.item);

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <span>
 #include <unordered_set>
 
 #include "core-lib/services/config_service.h"
@@ -39,6 +40,21 @@ struct Fd {
   }
 };
 
+// Reads `fd` to its end through `buffer`, handing each chunk to `consume`. Errors name
+// `file`.
+template <class Consume>
+Result<void> read_to_end(int fd, const fs::path& file, std::span<char> buffer, Consume&& consume) {
+  while (true) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno, text::path_text(file)));
+    }
+    if (n == 0) return {};
+    consume(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+}
+
 }  // namespace
 
 Result<std::string> read_whole_file(const fs::path& file) {
@@ -48,15 +64,7 @@ Result<std::string> read_whole_file(const fs::path& file) {
   struct stat st {};
   if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   std::array<char, 64 * 1024> buffer{};
-  while (true) {
-    ssize_t n = ::read(f.fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno, text::path_text(file)));
-    }
-    if (n == 0) break;
-    out.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  LV_RETURN_IF_ERROR(read_to_end(f.fd, file, buffer, [&](std::string_view chunk) { out.append(chunk); }), "");
   return out;
 }
 
@@ -66,19 +74,6 @@ namespace {
 
 constexpr json::FieldSpec kSegmentFields[] = {json::required("startSeconds"), json::required("endSeconds"),
                                               json::required("text")};
-
-Result<double> read_seconds(const json::Reader& reader, const json::Node& n) {
-  if (n.kind != json::Kind::number) return fail(reader.invalid_type(n, "f64"));
-  switch (n.number_kind) {
-    case json::NumberKind::unsigned_int:
-      return static_cast<double>(n.u);
-    case json::NumberKind::negative_int:
-      return static_cast<double>(n.i);
-    case json::NumberKind::floating:
-      return n.f;
-  }
-  return n.f;
-}
 
 }  // namespace
 
@@ -90,11 +85,11 @@ Result<Segment> read_segment(const json::Document& doc, const json::Node& node) 
       [&](std::size_t index, const json::Node& value) -> Result<void> {
         switch (index) {
           case 0: {
-            LV_ASSIGN_OR_RETURN(out.start_seconds, read_seconds(reader, value), "");
+            LV_ASSIGN_OR_RETURN(out.start_seconds, reader.read_f64(value), "");
             return {};
           }
           case 1: {
-            LV_ASSIGN_OR_RETURN(out.end_seconds, read_seconds(reader, value), "");
+            LV_ASSIGN_OR_RETURN(out.end_seconds, reader.read_f64(value), "");
             return {};
           }
           default: {
@@ -172,15 +167,11 @@ Result<std::string> hash_file_xxh3(const fs::path& file) {
   std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), &XXH3_freeState);
   if (!state || XXH3_64bits_reset(state.get()) != XXH_OK) return fail("Failed to start the XXH3 hash");
   std::array<char, 256 * 1024> buffer{};
-  while (true) {
-    ssize_t n = ::read(f.fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno, text::path_text(file)));
-    }
-    if (n == 0) break;
-    XXH3_64bits_update(state.get(), buffer.data(), static_cast<std::size_t>(n));
-  }
+  LV_RETURN_IF_ERROR(read_to_end(f.fd, file, buffer,
+                                 [&](std::string_view chunk) {
+                                   XXH3_64bits_update(state.get(), chunk.data(), chunk.size());
+                                 }),
+                     "");
   return fmt::format("{:016x}", static_cast<std::uint64_t>(XXH3_64bits_digest(state.get())));
 }
 

@@ -16,6 +16,7 @@
 #include "core-lib/services/config_service.h"
 #include "core-lib/utils/paths.h"
 #include "core/edition.h"
+#include "core/json/quote.h"
 #include "core/log.h"
 #include "platform/system_info.h"
 
@@ -27,30 +28,6 @@ namespace {
 spdlog::logger& logger() {
   static spdlog::logger& l = log::get("lumvale::workers::transcription_stats");
   return l;
-}
-
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto b = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (b < 0x20) {
-          out += fmt::format("\\u{:04x}", b);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // A float as JSON: the shortest form that reads back, always with a fraction or an
@@ -125,16 +102,17 @@ const SystemFacts& system_facts() {
 std::string transcription_stats_line(const TranscriptionStatsInput& in, const SystemFacts& facts,
                                      std::string_view install_id, std::string_view ts) {
   std::string line = "{";
-  line += fmt::format("\"schema\":1,\"ts\":{},\"install_id\":{},\"app_brand\":{},", json_string(ts),
-                      json_string(install_id), json_string(edition_key(kBuildEdition)));
-  line += fmt::format("\"arch\":{},\"os\":{},\"cpu_brand\":{},\"cpu_logical\":{},\"cpu_physical\":{},\"ram_gb\":{},",
-                      json_string(facts.arch), json_string(facts.os), json_string(facts.cpu_brand), facts.cpu_logical,
-                      facts.cpu_physical, facts.ram_gb);
+  line += fmt::format("\"schema\":1,\"ts\":{},\"install_id\":{},\"app_brand\":{},", json::quote(ts),
+                      json::quote(install_id), json::quote(edition_key(kBuildEdition)));
+  line += fmt::format(
+      "\"arch\":{},\"os\":{},\"cpu_brand\":{},\"cpu_logical\":{},\"cpu_physical\":{},\"ram_gb\":{},",
+      json::quote(facts.arch), json::quote(facts.os), json::quote(facts.cpu_brand), facts.cpu_logical,
+      facts.cpu_physical, facts.ram_gb);
   line += fmt::format("\"model\":{},\"backend\":{},\"n_threads\":{},\"beam_size\":{},\"language\":{},",
-                      json_string(in.model), json_string(in.backend), in.n_threads, in.beam_size,
-                      json_string(in.language));
+                      json::quote(in.model), json::quote(in.backend), in.n_threads, in.beam_size,
+                      json::quote(in.language));
   line += fmt::format("\"detected_language\":{},",
-                      in.detected_language ? json_string(*in.detected_language) : std::string("null"));
+                      in.detected_language ? json::quote(*in.detected_language) : std::string("null"));
   line += fmt::format("\"audio_duration_secs\":{},\"transcribe_secs\":{},\"rtf\":{},\"text_chars\":{},"
                       "\"segment_count\":{}}}",
                       json_float(in.audio_duration_secs), json_float(in.transcribe_secs),

@@ -1,20 +1,16 @@
 #include "core-lib/workers/video_audio.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "core-lib/integrations/ffmpeg.h"
+#include "core-lib/integrations/testing/media_fixtures.h"
 #include "core-lib/utils/paths.h"
 #include "core/testing/temp_dir.h"
 #include "platform/testing/scoped_env.h"
-
-extern char** environ;
 
 namespace lumvale::workers {
 namespace {
@@ -22,24 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using integrations::TranscribeError;
 using namespace std::chrono_literals;
-
-// Runs the real ffmpeg (from PATH) with stdin from /dev/null; its exit status.
-int run_ffmpeg(std::vector<std::string> args) {
-  args.insert(args.begin(), {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"});
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // What the scripted engine saw of one transcription request.
 struct EngineCall {
@@ -118,7 +96,7 @@ class VideoAudio : public ::testing::Test {
     std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=d=1:s=64x48"};
     if (with_sound) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=d=1", "-shortest"});
     args.push_back(out.string());
-    EXPECT_EQ(run_ffmpeg(args), 0) << "could not make " << out;
+    EXPECT_EQ(integrations::run_ffmpeg(args), 0) << "could not make " << out;
     return out;
   }
 

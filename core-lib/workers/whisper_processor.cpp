@@ -107,9 +107,7 @@ fs::path recording_to_delete(const asset::AssetFrontmatter& fm, const fs::path& 
 // vault's media folder or the recordings folder is ever deleted; anything else is
 // refused with the reason.
 Result<void> delete_recording(const fs::path& recording, const std::vector<fs::path>& roots) {
-  LV_ASSIGN_OR_RETURN(fs::path real, services::deletable_source_audio(recording, roots), "");
-  std::error_code ec;
-  if (!fs::remove(real, ec) && ec) return fail(Error::from_code(ec));
+  LV_RETURN_IF_ERROR(services::delete_recording_within(recording, roots), "");
   return {};
 }
 

@@ -1,9 +1,6 @@
 #include "core-lib/workers/whisper_processor.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <fstream>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "core-lib/integrations/ffmpeg.h"
+#include "core-lib/integrations/testing/media_fixtures.h"
 #include "core-lib/integrations/transcription_quality.h"
 #include "core-lib/services/config_service.h"
 #include "core-lib/utils/asset_note.h"
@@ -20,8 +18,6 @@
 #include "core/testing/temp_dir.h"
 #include "platform/testing/scoped_env.h"
 
-extern char** environ;
-
 namespace lumvale::workers {
 namespace {
 
@@ -29,23 +25,6 @@ namespace fs = std::filesystem;
 using asset::AssetStatus;
 using asset::AudioStatus;
 using integrations::TranscribeError;
-
-int run_ffmpeg(std::vector<std::string> args) {
-  args.insert(args.begin(), {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"});
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 struct EngineCall {
   fs::path audio;
@@ -82,9 +61,10 @@ class WhisperProcessor : public ::testing::Test {
   // A tone of `seconds` seconds at 8 kHz, made by the real ffmpeg.
   fs::path make_tone(const fs::path& out, int seconds) {
     fs::create_directories(out.parent_path());
-    EXPECT_EQ(run_ffmpeg({"-f", "lavfi", "-i", fmt::format("sine=d={}:sample_rate=8000", seconds), "-ac", "1",
-                          out.string()}),
-              0);
+    EXPECT_EQ(
+        integrations::run_ffmpeg({"-f", "lavfi", "-i", fmt::format("sine=d={}:sample_rate=8000", seconds),
+                                  "-ac", "1", out.string()}),
+        0);
     return out;
   }
 
@@ -471,8 +451,8 @@ TEST_F(WhisperProcessor, auto_deletes_only_recordings_inside_the_folders_it_owns
 
 TEST_F(WhisperProcessor, hands_the_schedulers_flag_to_a_video_and_finishes_a_video_without_sound) {
   fs::path video = dir_ / "vault/Media/clip.mp4";
-  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=d=1:s=64x48", "-f", "lavfi", "-i", "sine=d=1",
-                        "-shortest", video.string()}),
+  ASSERT_EQ(integrations::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=d=1:s=64x48", "-f", "lavfi", "-i",
+                                      "sine=d=1", "-shortest", video.string()}),
             0);
   fs::path note = dir_.write("vault/Registry/media/clip.md",
                              fmt::format("---\nstatus: pending\nvisual_status: done\naudio_status: pending\n"
@@ -493,7 +473,7 @@ TEST_F(WhisperProcessor, hands_the_schedulers_flag_to_a_video_and_finishes_a_vid
 
   // A video with no sound: nothing to transcribe, and the picture part is done.
   fs::path silent = dir_ / "vault/Media/silent.mp4";
-  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=d=1:s=64x48", silent.string()}), 0);
+  ASSERT_EQ(integrations::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=d=1:s=64x48", silent.string()}), 0);
   fs::path silent_note =
       dir_.write("vault/Registry/media/silent.md",
                  fmt::format("---\nstatus: pending\nvisual_status: done\naudio_status: pending\n"

@@ -147,6 +147,19 @@ Result<std::uint16_t> Reader::read_u16(const Node& n) const { return read_intege
 Result<std::int64_t> Reader::read_i64(const Node& n) const { return read_integer<std::int64_t>(*this, n, "i64"); }
 Result<std::uint64_t> Reader::read_u64(const Node& n) const { return read_integer<std::uint64_t>(*this, n, "u64"); }
 
+Result<double> Reader::read_f64(const Node& n) const {
+  if (n.kind != Kind::number) return std::unexpected(invalid_type(n, "f64"));
+  switch (n.number_kind) {
+    case NumberKind::unsigned_int:
+      return static_cast<double>(n.u);
+    case NumberKind::negative_int:
+      return static_cast<double>(n.i);
+    case NumberKind::floating:
+      return n.f;
+  }
+  return n.f;
+}
+
 Result<std::vector<std::string>> Reader::read_string_list(const Node& n) const {
   return read_list<std::string>(n, [this](const Node& item) { return read_string(item); });
 }

@@ -67,6 +67,8 @@ class Reader {
   Result<std::uint16_t> read_u16(const Node& n) const;
   Result<std::int64_t> read_i64(const Node& n) const;
   Result<std::uint64_t> read_u64(const Node& n) const;
+  // Any number (an integer converted to the nearest double); anything else is a wrong type.
+  Result<double> read_f64(const Node& n) const;
   // An array of strings ("a sequence"); null is a wrong type.
   Result<std::vector<std::string>> read_string_list(const Node& n) const;
 

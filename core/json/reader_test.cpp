@@ -159,6 +159,23 @@ TEST(JsonReader, values_without_text_give_messages_without_positions) {
   EXPECT_EQ(t2.error().display(), "invalid length 5, expected fewer elements in array");
 }
 
+TEST(JsonReader, reads_any_number_as_f64_and_refuses_other_kinds) {
+  auto doc = Document::parse(R"([3, -2, 1.5, 18446744073709551615, "1", null])");
+  ASSERT_TRUE(doc.has_value()) << doc.error().display();
+  Reader r(*doc);
+  const auto& items = doc->root().items;
+  EXPECT_EQ(r.read_f64(items[0]), 3.0);
+  EXPECT_EQ(r.read_f64(items[1]), -2.0);
+  EXPECT_EQ(r.read_f64(items[2]), 1.5);
+  EXPECT_EQ(r.read_f64(items[3]), 18446744073709551615.0);
+  auto text = r.read_f64(items[4]);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().display(), "invalid type: string \"1\", expected f64 at line 1 column 38");
+  auto null = r.read_f64(items[5]);
+  ASSERT_FALSE(null.has_value());
+  EXPECT_EQ(null.error().display().rfind("invalid type: null, expected f64", 0), 0u);
+}
+
 TEST(JsonReader, reads_enumerations_by_name_or_one_key_object) {
   constexpr std::string_view two[] = {"claude", "codex"};
   constexpr std::string_view four[] = {"always", "high_power_only", "ac_only", "manual"};

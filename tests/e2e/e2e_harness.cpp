@@ -15,6 +15,7 @@
 #include "core-lib/services/config_service.h"
 #include "core-lib/utils/paths.h"
 #include "core-lib/utils/sqlite.h"
+#include "platform/process.h"
 #include "platform/testing/scoped_env.h"
 
 extern char** environ;
@@ -282,6 +283,16 @@ std::vector<std::string> index_query(const Sandbox& sandbox, const std::string& 
 }
 
 fs::path tool_path(const std::string& name) { return fs::path(LV_TOOLS_DIR) / name; }
+
+bool run_program(const std::vector<std::string>& argv) {
+  auto program = platform::find_on_path(argv[0]);
+  if (!program) return false;
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  platform::RunOptions options;
+  options.timeout = std::chrono::seconds(60);
+  auto done = platform::run_process(*program, args, options);
+  return done && done->exit_code == 0;
+}
 
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;

@@ -122,6 +122,9 @@ std::vector<std::string> index_query(const Sandbox& sandbox, const std::string& 
 // The built stand-ins (tools/...).
 std::filesystem::path tool_path(const std::string& name);
 
+// Runs a program found on PATH (argv[0]) to its end, 60 s at most; true when it exited 0.
+bool run_program(const std::vector<std::string>& argv);
+
 // Polls `check` every 50 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit);
 

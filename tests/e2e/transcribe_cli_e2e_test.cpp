@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core-lib/daemon/port_file.h"
-#include "platform/process.h"
 #include "platform/process_watch.h"
 #include "tests/e2e/e2e_harness.h"
 
@@ -22,25 +21,14 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTranscript = "the ferry leaves at nine from the north pier";
 
-// Runs a program from PATH to its end; true when it exited 0.
-bool run(const std::vector<std::string>& argv) {
-  auto program = platform::find_on_path(argv[0]);
-  if (!program) return false;
-  std::vector<std::string> args(argv.begin() + 1, argv.end());
-  platform::RunOptions options;
-  options.timeout = std::chrono::seconds(60);
-  auto done = platform::run_process(*program, args, options);
-  return done && done->exit_code == 0;
-}
-
 // A short spoken clip, 16 kHz mono WAV, outside the vault.
 fs::path make_clip(const Sandbox& sandbox) {
   const fs::path raw = sandbox.root() / "clip.raw.wav";
   const fs::path clip = sandbox.root() / "Recordings" / "ferry.wav";
   fs::create_directories(clip.parent_path());
-  EXPECT_TRUE(run({"espeak-ng", "-w", raw.string(), "the ferry leaves at nine"}));
-  EXPECT_TRUE(run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", raw.string(), "-ar", "16000",
-                   "-ac", "1", clip.string()}));
+  EXPECT_TRUE(run_program({"espeak-ng", "-w", raw.string(), "the ferry leaves at nine"}));
+  EXPECT_TRUE(run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", raw.string(), "-ar",
+                           "16000", "-ac", "1", clip.string()}));
   return clip;
 }
 

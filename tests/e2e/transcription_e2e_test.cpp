@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/process.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace lumvale::e2e {
@@ -25,17 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTranscript = "the harbour lantern glows at dusk over quiet water";
 
-// Runs a program to its end; true when it exited 0.
-bool run(const std::vector<std::string>& argv) {
-  auto program = platform::find_on_path(argv[0]);
-  if (!program) return false;
-  std::vector<std::string> args(argv.begin() + 1, argv.end());
-  platform::RunOptions options;
-  options.timeout = std::chrono::seconds(60);
-  auto done = platform::run_process(*program, args, options);
-  return done && done->exit_code == 0;
-}
-
 // A spoken clip of about two seconds, 16 kHz mono WAV, written beside `to` under a
 // hidden name and renamed into place, so that no watcher sees it half written.
 void make_speech_wav(const fs::path& to, const std::string& words = "hello from the harbour") {
@@ -43,9 +31,9 @@ void make_speech_wav(const fs::path& to, const std::string& words = "hello from 
   // Hidden names: the media watcher passes over them.
   const fs::path raw = to.parent_path() / ("." + to.filename().string() + ".raw.wav");
   const fs::path tmp = to.parent_path() / ("." + to.filename().string() + ".tmp.wav");
-  ASSERT_TRUE(run({"espeak-ng", "-w", raw.string(), words}));
-  ASSERT_TRUE(run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", raw.string(), "-ar", "16000", "-ac", "1",
-                   tmp.string()}));
+  ASSERT_TRUE(run_program({"espeak-ng", "-w", raw.string(), words}));
+  ASSERT_TRUE(run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", raw.string(), "-ar",
+                           "16000", "-ac", "1", tmp.string()}));
   fs::rename(tmp, to);
   fs::remove(raw);
 }
@@ -55,9 +43,10 @@ void make_video(const fs::path& to, int secs) {
   fs::create_directories(to.parent_path());
   const fs::path tmp = to.parent_path() / ("." + to.filename().string() + ".tmp.mp4");
   const std::string d = std::to_string(secs);
-  ASSERT_TRUE(run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                   "testsrc=size=160x120:rate=5:duration=" + d, "-f", "lavfi", "-i",
-                   "sine=frequency=440:duration=" + d, "-shortest", "-c:v", "libx264", "-c:a", "aac", tmp.string()}));
+  ASSERT_TRUE(run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                           "testsrc=size=160x120:rate=5:duration=" + d, "-f", "lavfi", "-i",
+                           "sine=frequency=440:duration=" + d, "-shortest", "-c:v", "libx264", "-c:a", "aac",
+                           tmp.string()}));
   fs::rename(tmp, to);
 }
 
