@@ -182,6 +182,11 @@ TEST_F(TranscriptionRoad, a_clip_in_the_media_folder_becomes_a_transcribed_index
 
   EXPECT_EQ(json_lines(stats_file()).size(), 1u) << read_file(stats_file());
 
+  // The app's transcription list shows it.
+  const HttpReply list = http(port_, "GET", "/transcriptions");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find(note.filename().string()), std::string::npos) << list.body;
+
   // The engine was started and asked exactly as the protocol says.
   std::vector<std::string> argv;
   std::vector<std::string> fields;
