@@ -6,8 +6,6 @@
 
 #include <openssl/evp.h>
 
-#include <httplib.h>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,13 +20,13 @@
 
 #include <fmt/format.h>
 
+#include "core-lib/utils/http_client.h"
 #include "core/log.h"
 #include "core/yaml/scalar.h"
 
 namespace lumvale::utils {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -301,7 +299,7 @@ class Attempt {
 
   // Headers seen: decides what to do with the body. False stops the transfer; the
   // reason is in outcome_.
-  bool on_response(const httplib::Response& response);
+  bool on_response(const HttpResponseHead& response);
   bool on_piece(const char* data, std::size_t size);
   Result<void> flush();
   void close_file() {
@@ -330,16 +328,12 @@ class Attempt {
   std::unique_ptr<std::vector<char>> buffer_;  // body bytes not yet written
   std::optional<Sha256> hasher_;
   std::optional<BackgroundHasher> background_;  // feeds hasher_ while the body streams
-  Clock::time_point last_data_;
 };
 
-bool Attempt::on_response(const httplib::Response& response) {
-  last_data_ = Clock::now();
+bool Attempt::on_response(const HttpResponseHead& response) {
   const int status = response.status;
   std::optional<std::uint64_t> range_total;
-  if (response.has_header("Content-Range")) {
-    range_total = detail::content_range_total(response.get_header_value("Content-Range"));
-  }
+  if (auto value = response.header("Content-Range")) range_total = detail::content_range_total(*value);
 
   if (status == 416) {
     if (range_total && *range_total > 0 && *range_total == offset_) {
@@ -372,20 +366,7 @@ bool Attempt::on_response(const httplib::Response& response) {
             status_text(status));
   }
 
-  std::optional<std::uint64_t> length;
-  if (response.has_header("Content-Length")) {
-    const std::string v = response.get_header_value("Content-Length");
-    std::uint64_t n = 0;
-    bool ok = !v.empty();
-    for (char c : v) {
-      if (c < '0' || c > '9' || n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
-        ok = false;
-        break;
-      }
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (ok) length = n;
-  }
+  const std::optional<std::uint64_t> length = response.content_length();
 
   std::uint64_t start = 0;
   std::optional<std::uint64_t> total;
@@ -454,9 +435,9 @@ Result<void> Attempt::flush() {
 }
 
 bool Attempt::on_piece(const char* data, std::size_t size) {
-  last_data_ = Clock::now();
   if (fd_ < 0) return false;
-  // Pieces are small (a few KiB); gather them so the file sees large writes.
+  // Gather pieces into whole buffers: the file sees large writes, and the hasher gets
+  // buffers it owns while the next one fills.
   downloaded_ += size;
   while (size > 0) {
     const std::size_t n = std::min(size, kWriteBufferSize - buffer_->size());
@@ -516,30 +497,19 @@ std::expected<void, AttemptError> Attempt::run() {
   }
 
   const auto options = settings_.client ? settings_.client : std::make_shared<const HttpClientOptions>();
-  httplib::Client client(parts->scheme + "://" + parts->authority);
-  if (!client.is_valid()) return failed(Error(fmt::format("builder error: invalid URL {}", url_)));
-  client.set_connection_timeout(
-      std::chrono::duration_cast<std::chrono::microseconds>(options->connect_timeout));
-  client.set_read_timeout(std::chrono::duration_cast<std::chrono::microseconds>(settings_.stall_timeout));
-  client.set_follow_location(options->follow_redirects);
-  client.set_url_encode(false);
-  client.set_decompress(false);
-  client.set_keep_alive(false);
-  if (parts->scheme == "https") client.enable_server_certificate_verification(true);
-
-  httplib::Headers headers;
-  // Bytes on disk must be the server's bytes: no transfer encoding of the content.
-  headers.emplace("Accept-Encoding", "identity");
+  HttpGetRequest request{.url = std::string(url_),
+                         .headers = {},
+                         .connect_timeout = options->connect_timeout,
+                         .stall_timeout = settings_.stall_timeout,
+                         .follow_redirects = options->follow_redirects};
   if (offset_ > 0) {
     LV_INFO(logger(), "Resuming download at byte {}", offset_);
-    headers.emplace("Range", fmt::format("bytes={}-", offset_));
+    request.headers.emplace_back("Range", fmt::format("bytes={}-", offset_));
   }
 
-  last_data_ = Clock::now();
-  auto result = client.Get(
-      parts->target, headers, [this](const httplib::Response& r) { return on_response(r); },
-      [this](const char* data, std::size_t size) { return on_piece(data, size); });
-  const auto silence = Clock::now() - last_data_;
+  auto result = http_get(
+      request, [this](const HttpResponseHead& head) { return on_response(head); },
+      [this](std::string_view piece) { return on_piece(piece.data(), piece.size()); });
 
   if (outcome_) {
     if (!complete_without_body_) return std::move(*outcome_);
@@ -553,27 +523,28 @@ std::expected<void, AttemptError> Attempt::run() {
 
   if (fd_ < 0) {
     // No response handled: a transport error before the headers.
-    return failed(Error(
-        fmt::format("error sending request for url ({}): {}", url_, httplib::to_string(result.error()))));
+    return failed(Error(fmt::format("error sending request for url ({}): {}", url_,
+                                    result ? std::string("no reply") : result.error().message())));
   }
 
   // Whatever happened to the stream, the bytes received so far belong in the file.
   if (auto r = flush(); !r && !body_error_) body_error_ = std::move(r.error());
   if (body_error_) return failed(std::move(*body_error_));
 
-  if (result.error() != httplib::Error::Success) {
-    const bool stalled =
-        result.error() == httplib::Error::Read && silence >= settings_.stall_timeout * 9 / 10;
-    if (stalled) {
+  if (!result) {
+    const std::error_code why = result.error().code();
+    if (why == HttpGetFailure::stalled) {
       return failed(
           Error(fmt::format("Download stalled: no data for {}s at {}/{} bytes",
                             std::chrono::duration_cast<std::chrono::seconds>(settings_.stall_timeout).count(),
                             downloaded_, total_)));
     }
-    if (result.error() != httplib::Error::Read) {
-      return failed(Error(httplib::to_string(result.error())).add_context("Error while downloading file"));
+    if (why != HttpGetFailure::transport) {
+      return failed(Error(result.error().message()).add_context("Error while downloading file"));
     }
     // A connection closed before the announced length: the early-end check below says so.
+    LV_DEBUG(logger(), "Transfer of {} broke at {}/{} bytes: {}", url_, downloaded_, total_,
+             result.error().message());
   }
 
   if (::fsync(fd_) != 0) {
