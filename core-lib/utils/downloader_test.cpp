@@ -20,14 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FaultBehaviour;
 using testing::FaultHttpServer;
+using testing::random_bytes;
 using namespace std::chrono_literals;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen() & 0xff);
-  return out;
-}
 
 // Quick settings: short stall time-out and pauses, so faults cost milliseconds.
 DownloadSettings quick(std::uint32_t attempts) {

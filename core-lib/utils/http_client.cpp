@@ -109,6 +109,18 @@ class Transfer {
   bool on_header_line(std::string_view line) noexcept;
   bool on_body_piece(std::string_view piece) noexcept;
   bool deliver_head() noexcept;
+  // Runs one of the caller's callbacks, which may throw or ask to stop: false (and the
+  // transfer marked aborted, any exception kept for the caller) when it did.
+  template <class Call>
+  bool call_receiver(Call&& call) noexcept {
+    try {
+      if (call()) return true;
+    } catch (...) {
+      exception_ = std::current_exception();
+    }
+    aborted_ = true;
+    return false;
+  }
   bool stalled(Clock::time_point now) const {
     return connected_ && request_.stall_timeout.count() > 0 && now - last_activity_ >= request_.stall_timeout;
   }
@@ -177,33 +189,13 @@ bool Transfer::on_header_line(std::string_view line) noexcept {
 
 bool Transfer::deliver_head() noexcept {
   head_delivered_ = true;
-  try {
-    if (on_head_ && !on_head_(head_)) {
-      aborted_ = true;
-      return false;
-    }
-  } catch (...) {
-    exception_ = std::current_exception();
-    aborted_ = true;
-    return false;
-  }
-  return true;
+  return call_receiver([&] { return !on_head_ || on_head_(head_); });
 }
 
 bool Transfer::on_body_piece(std::string_view piece) noexcept {
   last_activity_ = Clock::now();
   if (!head_delivered_ && !deliver_head()) return false;
-  try {
-    if (on_body_ && !on_body_(piece)) {
-      aborted_ = true;
-      return false;
-    }
-  } catch (...) {
-    exception_ = std::current_exception();
-    aborted_ = true;
-    return false;
-  }
-  return true;
+  return call_receiver([&] { return !on_body_ || on_body_(piece); });
 }
 
 Result<void> Transfer::run() {

@@ -20,14 +20,8 @@ namespace {
 
 using testing::FaultBehaviour;
 using testing::FaultHttpServer;
+using testing::random_bytes;
 using namespace std::chrono_literals;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen() & 0xff);
-  return out;
-}
 
 // What one GET delivered to its callbacks.
 struct Seen {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +32,14 @@
 #include <fmt/format.h>
 
 namespace lumvale::utils::testing {
+
+// `n` bytes drawn from a seeded generator: a body that is the same on every run.
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
+}
 
 // How to answer one request.
 struct FaultBehaviour {
