@@ -140,8 +140,9 @@ Result<void> run_daemon(const DaemonOptions& options) {
   LV_WARN(logger(), "[DAEMON_START] pid={} brand=scribbet version={} commit={} registry_path={}",
           ::getpid(), LV_VERSION, LV_GIT_COMMIT, text::path_text(registry_folder));
 
-  // 9. One shot.
+  // 9. One shot. A console signal ends it even in the middle of the index build.
   if (options.once) {
+    std::jthread console_watch = spawn_app_watcher(std::nullopt, state, 0);
     if (pre_onboarding) {
       print("Skipping registry index (pre-onboarding)\n");
       state->set_startup_stage(std::nullopt);
@@ -166,6 +167,16 @@ Result<void> run_daemon(const DaemonOptions& options) {
   if (startup_lock) startup_lock->release();
   set_runtime_watch_port(bound_port);
   print(fmt::format("HTTP API + photo server listening on http://127.0.0.1:{}\n", bound_port));
+
+  // The app and console watcher comes up before the index build, so that a stop
+  // request or the app's end is heard while a large vault is being indexed.
+  std::optional<platform::ProcessHandle> app = app_pid_from_env();
+  if (app)
+    LV_INFO(logger(), "[DAEMON_START] tied to {}: stops when it is gone", "the app's process handle");
+  else
+    LV_INFO(logger(), "[DAEMON_START] no app named in {}: runs until stopped", "LV_APP_PID");
+  std::vector<std::jthread> watchers;
+  watchers.push_back(spawn_app_watcher(std::move(app), state, bound_port));
 
   // 13. Registry step. A failure ends the daemon; the port file is removed so that
   // clients do not wait on a port nothing will answer.
@@ -211,14 +222,7 @@ Result<void> run_daemon(const DaemonOptions& options) {
     print(fmt::format("Started {} background workers\n", workers.size()));
   }
 
-  // 19-20. App tie and watchers.
-  std::optional<platform::ProcessHandle> app = app_pid_from_env();
-  if (app)
-    LV_INFO(logger(), "[DAEMON_START] tied to {}: stops when it is gone", "the app's process handle");
-  else
-    LV_INFO(logger(), "[DAEMON_START] no app named in {}: runs until stopped", "LV_APP_PID");
-  std::vector<std::jthread> watchers;
-  watchers.push_back(spawn_app_watcher(std::move(app), state, bound_port));
+  // 19-20. The idle watcher (the app watcher runs since the port was bound).
   if (options.idle_shutdown) {
     IdleWatchOptions idle;
     // Queued or running GPU work keeps the daemon up, even with nobody listening.

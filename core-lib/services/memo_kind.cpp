@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 
+#include "core-lib/utils/asset_note.h"
 #include "core-lib/utils/atomic_write.h"
 #include "core/text/unicode.h"
 #include "core/yaml/emitter.h"
@@ -241,17 +242,8 @@ std::string fold_line_breaks(std::string_view s) {
 // ---------------------------------------------------------------- notes on disk
 
 Result<std::string> read_file(const fs::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!file) return fail(Error::from_errno(errno));
-  std::string out;
-  char buffer[1 << 14];
-  for (;;) {
-    std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    out.append(buffer, n);
-    if (n < sizeof buffer) break;
-  }
-  if (std::ferror(file.get())) return fail(Error::from_errno(errno ? errno : EIO));
-  return out;
+  LV_ASSIGN_OR_RETURN(utils::NoteText note, utils::read_note_text(path), "");
+  return std::move(note.text);
 }
 
 std::string display(const fs::path& path) { return text::path_text(path); }

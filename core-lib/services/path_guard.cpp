@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core-lib/services/config_service.h"
+#include "core-lib/utils/asset_note.h"
 #include "core-lib/utils/paths.h"
 #include "core/text/unicode.h"
 #include "decisions/map_shared_folders.h"
@@ -52,10 +53,9 @@ void add_map_shared_folders(PathGuard& guard, const std::optional<std::string>& 
   if (ec) return;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    std::ifstream in(it->path() / "map.md", std::ios::binary);
-    if (!in) continue;
-    std::string text_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !text::is_valid_utf8(text_bytes)) continue;
+    auto read = utils::read_note_text(it->path() / "map.md");
+    if (!read || !text::is_valid_utf8(read->text)) continue;
+    const std::string& text_bytes = read->text;
     for (std::string candidate : decisions::map_shared_folders(text_bytes)) {
       if (candidate.starts_with('~')) {
         if (!home) continue;

@@ -75,19 +75,14 @@ Result<KnownFiles> load_known_files(utils::Database& db) {
 }
 
 std::vector<fs::path> changed_notes(const fs::path& registry_folder, const KnownFiles& known) {
-  std::vector<fs::path> folders = find_photos_folders(registry_folder);
-  for (auto& f : find_voice_folders(registry_folder)) folders.push_back(std::move(f));
-  for (auto& f : find_media_folders(registry_folder)) folders.push_back(std::move(f));
-
-  std::vector<fs::path> notes;
-  for (const auto& folder : folders) {
-    std::error_code ec;
-    (void)fs::status(folder, ec);
-    if (ec) continue;  // vanished since the search
-    auto found = collect_markdown_files(folder);
-    if (!found) continue;
-    notes.insert(notes.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
-  }
+  // The catch-up never drops rows, so folders it could not list need no sparing; what
+  // it skipped is counted in the log of the next full build.
+  const VaultBounds bounds = VaultBounds::of_registry(registry_folder);
+  const RebuildNoteLists lists = collect_rebuild_note_lists(registry_folder, &bounds);
+  std::vector<fs::path> notes = lists.photo_and_media_notes;
+  notes.insert(notes.end(), lists.voice_notes.begin(), lists.voice_notes.end());
+  if (!lists.report.skipped.empty())
+    LV_DEBUG(logger(), "Incremental update: {} entries skipped", lists.report.skipped.size());
   // One metadata request per note is most of the cost of a quiet catch-up; they run on
   // the pool, and the changed notes keep their listing order.
   std::vector<char> is_changed(notes.size(), 0);

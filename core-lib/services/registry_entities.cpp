@@ -14,6 +14,7 @@
 
 #include "core-lib/services/registry_index.h"
 #include "core-lib/services/registry_lookups.h"
+#include "core-lib/utils/asset_note.h"
 #include "core-lib/utils/frontmatter.h"
 #include "core/log.h"
 #include "core/text/unicode.h"
@@ -188,24 +189,9 @@ std::optional<std::string> joined_members(const TopMap& map) {
 }
 
 Result<std::string> read_utf8_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(Error::from_errno(err));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
-  return out;
+  LV_ASSIGN_OR_RETURN(utils::NoteText note, utils::read_note_text(path), "");
+  if (!text::is_valid_utf8(note.text)) return fail("stream did not contain valid UTF-8");
+  return std::move(note.text);
 }
 
 // A row from the note's file: its text, front matter and row fields, with file_path

@@ -66,35 +66,10 @@ struct NoteFile {
   std::int64_t mtime = 0;
 };
 
-std::int64_t modification_seconds(const fs::path& note) {
-  std::error_code ec;
-  const auto written = fs::last_write_time(note, ec);
-  if (ec) return 0;
-  const auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return seconds < 0 ? 0 : seconds;
-}
-
 Result<NoteFile> read_note_file(const fs::path& note) {
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, Closer> file(std::fopen(note.c_str(), "rb"));
-  if (!file) return fail(Error::from_errno(errno, text::path_text(note)));
-  NoteFile out;
-  std::error_code ec;
-  const auto size = fs::file_size(note, ec);
-  if (!ec) out.text.reserve(static_cast<std::size_t>(size));
-  char buffer[16384];
-  for (;;) {
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-    out.text.append(buffer, got);
-    if (got < sizeof buffer) break;
-  }
-  if (std::ferror(file.get())) return fail(Error::from_errno(errno ? errno : EIO, text::path_text(note)));
-  if (!text::is_valid_utf8(out.text)) return fail(fmt::format("{}: note is not valid UTF-8", text::path_text(note)));
-  out.mtime = modification_seconds(note);
-  return out;
+  LV_ASSIGN_OR_RETURN(utils::NoteText file, utils::read_note_text(note), text::path_text(note));
+  if (!text::is_valid_utf8(file.text)) return fail(fmt::format("{}: note is not valid UTF-8", text::path_text(note)));
+  return NoteFile{std::move(file.text), file.mtime_seconds};
 }
 
 }  // namespace
@@ -181,9 +156,15 @@ RegistryItem registry_item_from_note(std::string_view path_text, asset::AssetFro
 }
 
 Result<RegistryItem> registry_item_from_file(const fs::path& note) {
-  LV_ASSIGN_OR_RETURN(NoteFile file, read_note_file(note), "");
-  LV_ASSIGN_OR_RETURN(asset::AssetFrontmatter fm, utils::read_asset_note(file.text), "");
-  return registry_item_from_note(text::path_text(note), std::move(fm), file.mtime);
+  // Called from parallel loops: whatever a note provokes (even memory running out)
+  // becomes this note's error, never an exception through the loop.
+  try {
+    LV_ASSIGN_OR_RETURN(NoteFile file, read_note_file(note), "");
+    LV_ASSIGN_OR_RETURN(asset::AssetFrontmatter fm, utils::read_asset_note(file.text), "");
+    return registry_item_from_note(text::path_text(note), std::move(fm), file.mtime);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("{}: {}", text::path_text(note), e.what()));
+  }
 }
 
 std::optional<RegistryItem> parse_file_for_rebuild(RebuildParseCounters& counters, const fs::path& note) {
@@ -196,6 +177,10 @@ std::optional<RegistryItem> parse_file_for_rebuild(RebuildParseCounters& counter
     counters.progress(static_cast<std::uint32_t>(percent), fmt::format("Parsing files... ({}/{})", n, counters.total));
   }
   if (item) return std::move(*item);
+  if (const int code = item.error().code().value(); code == EACCES || code == EPERM || code == EIO) {
+    std::lock_guard lock(counters.unreadable_mutex);
+    counters.unreadable.push_back(note);
+  }
   const std::uint64_t failures = counters.errors.fetch_add(1, std::memory_order_relaxed) + 1;
   if (failures < 21) LV_WARN(logger(), "Failed to parse {:?}: {}", text::path_text(note), item.error().display());
   return std::nullopt;

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,9 +114,11 @@ std::string_view item_type_for_path(std::string_view path_text, const std::optio
 RegistryItem registry_item_from_note(std::string_view path_text, asset::AssetFrontmatter&& fm,
                                      std::int64_t file_mtime);
 
-// Reads the note file (it must be valid UTF-8), its front matter through
-// utils::read_asset_note and its modification time, and builds its row. No database.
-// Errors: the file cannot be read, is not UTF-8, or its front matter does not read.
+// Reads the note file (utils::read_note_text: a regular file within the note size
+// limit, which must be valid UTF-8), its front matter through utils::read_asset_note
+// and its modification time, and builds its row. No database. Never throws. Errors:
+// the file cannot be read or is no note file, is not UTF-8, or its front matter does
+// not read.
 Result<RegistryItem> registry_item_from_file(const std::filesystem::path& note);
 
 // The counters one full rebuild shares among all its parallel parse calls.
@@ -125,6 +129,10 @@ struct RebuildParseCounters {
   // The rebuild's progress sink: a percentage (0 to 100) and a message; called from
   // the parsing threads, so it must be safe to call from several at once. May be empty.
   std::function<void(std::uint32_t, std::string_view)> progress;
+  // Notes that exist but could not be read just now (permission denied, an I/O
+  // error): unlike a note that does not parse, their rows must survive the rebuild.
+  std::mutex unreadable_mutex;
+  std::vector<std::filesystem::path> unreadable;
 };
 
 // The rebuild's step for one note: the row, or none when the note does not parse.

@@ -11,6 +11,7 @@
 #include "core-lib/services/registry_index.h"
 #include "core-lib/services/registry_writes.h"
 #include "core-lib/services/vault_discovery.h"
+#include "core-lib/utils/asset_note.h"
 #include "core-lib/utils/frontmatter.h"
 #include "core/log.h"
 #include "core/text/unicode.h"
@@ -123,14 +124,9 @@ std::string period_from_folder(const fs::path& file) {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::from_errno(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return fail(Error::from_errno(errno));
-  std::string bytes = std::move(buffer).str();
-  if (!text::is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
-  return bytes;
+  LV_ASSIGN_OR_RETURN(utils::NoteText note, utils::read_note_text(path), "");
+  if (!text::is_valid_utf8(note.text)) return fail("stream did not contain valid UTF-8");
+  return std::move(note.text);
 }
 
 Result<void> run_bound(utils::Database& db, std::string_view sql,

@@ -82,17 +82,85 @@ std::string rfc3339_now() {
   return out + "+00:00";
 }
 
-// The notes of the found folders in order; folders that vanished or cannot be listed
-// add nothing.
-void append_notes(const std::vector<fs::path>& folders, std::vector<fs::path>& out) {
-  for (const auto& folder : folders) {
-    std::error_code ec;
-    (void)fs::status(folder, ec);
-    if (ec) continue;
-    auto notes = collect_markdown_files(folder);
-    if (!notes) continue;
-    for (auto& note : *notes) out.push_back(std::move(note));
+// The first entries of a list named in one log line each; the rest counted.
+constexpr std::size_t kNamedInLog = 20;
+
+void log_skipped_entries(const WalkReport& walk) {
+  if (walk.skipped.empty()) return;
+  LV_WARN(logger(), "Registry index build: skipped {} entries that are not readable notes", walk.skipped.size());
+  for (std::size_t i = 0; i < walk.skipped.size() && i < kNamedInLog; ++i)
+    LV_WARN(logger(), "Skipped {:?}: {}", text::path_text(walk.skipped[i].path), walk.skipped[i].reason);
+  if (walk.skipped.size() > kNamedInLog)
+    LV_WARN(logger(), "(Only first {} skipped entries were logged, {} more suppressed)", kNamedInLog,
+            walk.skipped.size() - kNamedInLog);
+}
+
+// The rows of notes below folders the walk could not list, and of notes that could
+// not be read just now, are carried into the shadow table as they stand, with their
+// full-text rows: those notes may well still exist (a folder made unreadable for a
+// moment, a sync tool mid-way), and a rebuild must never drop what it could not look
+// at. A row this rebuild wrote itself stays.
+Result<std::uint64_t> carry_over_rows(utils::Database& db, const std::vector<fs::path>& folders,
+                                      const std::vector<fs::path>& notes) {
+  if (folders.empty() && notes.empty()) return 0;
+  std::string columns;
+  {
+    LV_ASSIGN_OR_RETURN(auto query, db.prepare("SELECT name FROM pragma_table_info('registry_items_new')"), "");
+    for (;;) {
+      LV_ASSIGN_OR_RETURN(auto step, query.step(), "");
+      if (step == utils::Statement::Step::done) break;
+      if (!columns.empty()) columns += ", ";
+      columns += '"';
+      columns += query.column_text(0);
+      columns += '"';
+    }
   }
+  std::int64_t last_rowid = 0;
+  {
+    LV_ASSIGN_OR_RETURN(auto query, db.prepare("SELECT COALESCE(MAX(rowid), 0) FROM registry_items_new"), "");
+    LV_ASSIGN_OR_RETURN(auto step, query.step(), "");
+    if (step == utils::Statement::Step::row) last_rowid = query.column_int64(0);
+  }
+  LV_ASSIGN_OR_RETURN(auto transaction, utils::Transaction::begin(db), "");
+  LV_ASSIGN_OR_RETURN(auto rows,
+                      db.prepare(fmt::format("INSERT OR IGNORE INTO registry_items_new ({0}) SELECT {0} FROM "
+                                             "registry_items WHERE file_path >= ?1 AND file_path < ?2 AND "
+                                             "item_type != 'time_entry'",
+                                             columns)),
+                      "");
+  // Each range is [low, high) in byte order.
+  std::vector<std::pair<std::string, std::string>> ranges;
+  for (const auto& folder : folders) {
+    // Every path below "<folder>/" sorts from "<folder>/" up to "<folder>0" ('0'
+    // follows '/').
+    std::string low = text::path_text(folder);
+    while (low.size() > 1 && low.ends_with('/')) low.pop_back();
+    low += '/';
+    std::string high = low;
+    high.back() = '0';
+    ranges.emplace_back(std::move(low), std::move(high));
+  }
+  // Only the path itself sorts from it up to it followed by U+0001.
+  for (const auto& note : notes) ranges.emplace_back(text::path_text(note), text::path_text(note) + '\x01');
+  std::uint64_t carried = 0;
+  for (const auto& [low, high] : ranges) {
+    rows.reset();
+    LV_RETURN_IF_ERROR(rows.bind_text(1, low), "");
+    LV_RETURN_IF_ERROR(rows.bind_text(2, high), "");
+    LV_RETURN_IF_ERROR(rows.run(), "");
+    carried += static_cast<std::uint64_t>(db.changes());
+  }
+  LV_ASSIGN_OR_RETURN(auto fts,
+                      db.prepare("INSERT INTO registry_fts_new (rowid, file_path, caption, transcription, ocr_text) "
+                                 "SELECT rowid, file_path, COALESCE(caption, ''), COALESCE(transcription, ''), "
+                                 "COALESCE(ocr_text, '') FROM registry_items_new WHERE rowid > ?1 AND "
+                                 "(COALESCE(caption, '') != '' OR COALESCE(transcription, '') != '' "
+                                 "OR COALESCE(ocr_text, '') != '')"),
+                      "");
+  LV_RETURN_IF_ERROR(fts.bind_int64(1, last_rowid), "");
+  LV_RETURN_IF_ERROR(fts.run(), "");
+  LV_RETURN_IF_ERROR(transaction.commit(), "");
+  return carried;
 }
 
 constexpr std::string_view kShadowFtsInsert =
@@ -127,8 +195,15 @@ std::vector<std::optional<RegistryItem>> parse_range(const std::vector<fs::path>
                                                      std::size_t count, RebuildParseCounters& counters) {
   std::vector<std::optional<RegistryItem>> items(count);
   // Each slot is written by one task, so the result order is the list order.
-  tbb::parallel_for(std::size_t{0}, count,
-                    [&](std::size_t i) { items[i] = parse_file_for_rebuild(counters, notes[first + i]); });
+  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+    // An exception must not cross the pool: the note counts as failed instead.
+    try {
+      items[i] = parse_file_for_rebuild(counters, notes[first + i]);
+    } catch (const std::exception& e) {
+      counters.errors.fetch_add(1, std::memory_order_relaxed);
+      LV_WARN(logger(), "Failed to parse {:?}: {}", text::path_text(notes[first + i]), e.what());
+    }
+  });
   return items;
 }
 
@@ -137,6 +212,7 @@ struct InsertTally {
   std::uint64_t failed = 0;        // parsed but not inserted
   std::uint64_t parsed = 0;
   std::uint64_t parse_errors = 0;  // notes that did not parse
+  std::vector<fs::path> unreadable;  // notes that exist but could not be read
 };
 
 // One item into the shadow table and, when it has text, its full-text row under the
@@ -213,6 +289,7 @@ Result<InsertTally> parse_and_insert(utils::Database& db, const std::vector<fs::
   LV_RETURN_IF_ERROR(transaction.commit(), "");
   LV_INFO(logger(), "Prepared statement bulk insert complete: {} items ({} errors)", tally.inserted, tally.failed);
   tally.parse_errors = failed;
+  tally.unreadable = std::move(counters.unreadable);
   return tally;
 }
 
@@ -322,22 +399,24 @@ Result<std::uint64_t> full_rebuild(RegistryIndex& index, const IndexProgress& ca
   } restore_cache{db};
 
   const std::string registry_text = fmt::format("{:?}", text::path_text(registry));
-  LV_INFO(logger(), "Collecting photo directories from {}", registry_text);
-  const auto photos = find_photos_folders(registry);
-  LV_INFO(logger(), "Found {} photo directories", photos.size());
-  LV_INFO(logger(), "Collecting voice directories from {}", registry_text);
-  const auto voice = find_voice_folders(registry);
-  LV_INFO(logger(), "Found {} voice directories: {}", voice.size(), quoted_list(voice));
-  LV_INFO(logger(), "Collecting media directories from {}", registry_text);
-  const auto media = find_media_folders(registry);
-  LV_INFO(logger(), "Found {} media directories: {}", media.size(), quoted_list(media));
+  LV_INFO(logger(), "Collecting photo, voice and media directories from {}", registry_text);
+  // Notes are taken only where they really lie inside the vault: a link out of it
+  // must not pull another folder's files into the index.
+  const VaultBounds bounds = VaultBounds::of_registry(registry);
+  RebuildNoteLists lists = collect_rebuild_note_lists(registry, &bounds);
+  LV_INFO(logger(), "Found {} photo directories", lists.photos_folders.size());
+  LV_INFO(logger(), "Found {} voice directories: {}", lists.voice_folders.size(), quoted_list(lists.voice_folders));
+  LV_INFO(logger(), "Found {} media directories: {}", lists.media_folders.size(), quoted_list(lists.media_folders));
+  log_skipped_entries(lists.report);
+  for (const auto& folder : lists.report.unlisted_folders)
+    LV_ERROR(logger(), "Registry index build: could not list {:?}; the index keeps the rows of its notes",
+             text::path_text(folder));
 
   report(progress, 2, "Scanning directories...");
-  std::vector<fs::path> notes;
-  append_notes(photos, notes);
-  append_notes(media, notes);
+  std::vector<fs::path> notes = std::move(lists.photo_and_media_notes);
   const std::size_t photo_and_media_count = notes.size();
-  append_notes(voice, notes);
+  notes.insert(notes.end(), std::make_move_iterator(lists.voice_notes.begin()),
+               std::make_move_iterator(lists.voice_notes.end()));
   const std::uint64_t total = notes.size();
   report(progress, 5, fmt::format("Found {} files to index", total));
   LV_INFO(logger(), "Found {} photo/media files and {} voice files to index", photo_and_media_count,
@@ -347,6 +426,11 @@ Result<std::uint64_t> full_rebuild(RegistryIndex& index, const IndexProgress& ca
   LV_ASSIGN_OR_RETURN(const InsertTally tally, parse_and_insert(db, notes, photo_and_media_count, progress), "");
   std::uint64_t rows = tally.inserted;
   const std::uint64_t failed = tally.parse_errors;
+  LV_ASSIGN_OR_RETURN(const std::uint64_t carried,
+                      carry_over_rows(db, lists.report.unlisted_folders, tally.unreadable),
+                      "Failed to keep the rows of notes that could not be read");
+  if (carried > 0) LV_WARN(logger(), "Kept {} rows of notes that could not be listed or read", carried);
+  rows += carried;
 
   report(progress, 70, "Indexing time entries...");
   const fs::path time_logs = index.notes_folder() / "parsed-time-logs";

@@ -22,6 +22,7 @@
 #include "core/text/time_text.h"
 #include "core/models/config/derived_values.h"
 #include "core/text/unicode.h"
+#include "platform/file_read.h"
 
 namespace lumvale::services {
 
@@ -38,15 +39,15 @@ constexpr std::string_view kBreadcrumb = "breadcrumb";
 constexpr std::string_view kTimeEntry = "time_entry";
 constexpr std::uint64_t kInsertLogEvery = 50000;
 
+// A time log gathers months of entries in one file: it may be far larger than a note,
+// yet a stray huge file must not take all memory either.
+constexpr std::uint64_t kMaxTimeLogBytes = 1ull << 30;
+
 Result<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::from_errno(errno, "open " + text::path_text(path)));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return fail(Error::from_errno(errno, "read " + text::path_text(path)));
-  std::string bytes = std::move(buffer).str();
-  if (!text::is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
-  return bytes;
+  LV_ASSIGN_OR_RETURN(platform::RegularFile file, platform::read_regular_file(path, kMaxTimeLogBytes),
+                      "open " + text::path_text(path));
+  if (!text::is_valid_utf8(file.bytes)) return fail("stream did not contain valid UTF-8");
+  return std::move(file.bytes);
 }
 
 std::string time_log_name_of(const fs::path& data_file) {

@@ -42,8 +42,7 @@ std::string entry_name(const fs::path& p) {
 
 std::uint64_t count_notes(const fs::path& folder) {
   if (!is_dir(folder)) return 0;
-  auto notes = collect_markdown_files(folder);
-  return notes ? notes->size() : 0;
+  return collect_markdown_files(folder).size();
 }
 
 // Calls `line(text)` for the first `limit` lines of a note ("\n" or "\r\n" removed);
@@ -108,12 +107,10 @@ OldFolderInfo describe_old_folder(const fs::path& folder, std::string name) {
 
   std::uint64_t transcribed = 0;
   if (info.voice_count > 0) {
-    if (auto notes = collect_markdown_files(folder / "voice")) {
-      for (const auto& note : *notes) {
-        bool done = false;
-        if (for_first_lines(note, kVoiceLines, [&](std::string_view l) { done |= l == "audio_status: done"; }) && done)
-          ++transcribed;
-      }
+    for (const auto& note : collect_markdown_files(folder / "voice")) {
+      bool done = false;
+      if (for_first_lines(note, kVoiceLines, [&](std::string_view l) { done |= l == "audio_status: done"; }) && done)
+        ++transcribed;
     }
   }
   info.voice_transcribed_pct = percent(transcribed, info.voice_count);
@@ -178,8 +175,8 @@ Result<V4MigrationPreview> build_v4_migration_preview() {
     std::string name = entry_name(folder);
     if (std::find(std::begin(kSkipped), std::end(kSkipped), name) != std::end(kSkipped)) continue;
     if (name == "photos" || name == "voice") {
-      auto notes = collect_markdown_files(folder);
-      if (notes && !notes->empty()) preview.legacy_dirs.push_back({name, notes->size()});
+      const auto notes = collect_markdown_files(folder);
+      if (!notes.empty()) preview.legacy_dirs.push_back({name, notes.size()});
       continue;
     }
     if (!is_hex8(name) && !is_dir(folder / "photos") && !is_dir(folder / "voice")) continue;

@@ -1,6 +1,7 @@
 #include "core-lib/services/vault_discovery.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -71,8 +72,7 @@ TEST_F(VaultDiscovery, finds_item_folders_by_exact_name_within_six_levels) {
 
 TEST_F(VaultDiscovery, lists_only_md_notes_of_a_found_folder) {
   auto notes = collect_markdown_files(dir_ / "reg/ann/cloud/icloud/photos");
-  ASSERT_TRUE(notes) << notes.error().display();
-  EXPECT_EQ(rel(*notes), (std::set<std::string>{
+  EXPECT_EQ(rel(notes), (std::set<std::string>{
                              "reg/ann/cloud/icloud/photos/2024/05/01/a.md",
                              "reg/ann/cloud/icloud/photos/2024/05/01/b.c.md",
                              "reg/ann/cloud/icloud/photos/2024/05/01/.x.md",
@@ -101,21 +101,65 @@ TEST_F(VaultDiscovery, listing_is_depth_first) {
                           "walk/photos/sub/deeper/3.md"})
     dir_.write(rel, "");
   auto notes = collect_markdown_files(root);
-  ASSERT_TRUE(notes);
-  ASSERT_EQ(notes->size(), 5u);
+  ASSERT_EQ(notes.size(), 5u);
   // Whatever order the folder gives, the notes of "sub" (with its own sub-folder) come
   // as one run.
   std::vector<bool> in_sub;
-  for (const auto& p : *notes) in_sub.push_back(p.string().find("/sub/") != std::string::npos);
+  for (const auto& p : notes) in_sub.push_back(p.string().find("/sub/") != std::string::npos);
   const auto first = std::find(in_sub.begin(), in_sub.end(), true);
   EXPECT_EQ(std::count(first, first + 3, true), 3);
 }
 
 TEST_F(VaultDiscovery, listing_errors_and_missing_folders) {
-  auto missing = collect_markdown_files(dir_ / "nowhere");
-  ASSERT_TRUE(missing);
-  EXPECT_TRUE(missing->empty());
-  EXPECT_FALSE(collect_markdown_files(dir_ / "reg/bob/voice"));  // a file is read as a folder
+  WalkReport report;
+  EXPECT_TRUE(collect_markdown_files(dir_ / "nowhere", &report).empty());
+  EXPECT_TRUE(report.unlisted_folders.empty());  // a missing folder has no notes
+  EXPECT_TRUE(collect_markdown_files(dir_ / "reg/bob/voice", &report).empty());  // a file is read as a folder
+  EXPECT_EQ(rel(report.unlisted_folders), (std::set<std::string>{"reg/bob/voice"}));
+}
+
+// One odd entry must never cost the notes beside it: each is skipped and named, and
+// the walk goes on through the rest of the folder and its sub-folders.
+TEST_F(VaultDiscovery, odd_entries_are_skipped_and_reported_without_losing_their_neighbours) {
+  const fs::path root = dir_.mkdir("vault/reg/voice");
+  dir_.write("vault/reg/voice/2019/a.md", "");
+  dir_.write("vault/reg/voice/2019/sub/b.md", "");
+  dir_.write("vault/notes/inside.md", "");
+  dir_.write("outside/secret.md", "");
+  dir_.mkdir("outside/folder");
+  dir_.write("outside/folder/c.md", "");
+  const fs::path day = root / "2019";
+  ASSERT_EQ(::mkfifo((day / "fifo.md").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", day / "zero.md");
+  fs::create_symlink("/nonexistent", day / "dangling");
+  fs::create_symlink("/nonexistent", day / "dangling.md");
+  fs::create_symlink(day / "self", day / "self");
+  fs::create_symlink(dir_ / "outside/secret.md", day / "out.md");
+  fs::create_directory_symlink(dir_ / "outside/folder", day / "outfolder");
+  fs::create_symlink(dir_ / "vault/notes/inside.md", day / "in.md");
+  fs::create_directory(day / "x.md");
+  dir_.write("vault/reg/voice/2019/x.md/d.md", "");
+
+  const VaultBounds bounds = VaultBounds::of_registry(dir_ / "vault/reg");
+  WalkReport report;
+  const auto notes = collect_markdown_files(root, &report, &bounds);
+  EXPECT_EQ(rel(notes), (std::set<std::string>{"vault/reg/voice/2019/a.md", "vault/reg/voice/2019/sub/b.md",
+                                               "vault/reg/voice/2019/in.md", "vault/reg/voice/2019/x.md/d.md"}));
+  std::set<std::string> skipped;
+  for (const auto& entry : report.skipped) skipped.insert(entry.path.filename().string() + ": " + entry.reason);
+  EXPECT_EQ(skipped, (std::set<std::string>{
+                         "fifo.md: not a regular file",
+                         "zero.md: not a regular file",
+                         "dangling: No such file or directory",
+                         "dangling.md: No such file or directory",
+                         "self: Too many levels of symbolic links",
+                         "out.md: link leads outside the vault",
+                         "outfolder: link leads outside the vault",
+                     }));
+  EXPECT_TRUE(report.unlisted_folders.empty());
+
+  // Without bounds (tools that list any folder) links are followed wherever they lead.
+  EXPECT_EQ(collect_markdown_files(root).size(), 6u);
 }
 
 TEST_F(VaultDiscovery, listing_follows_folder_links_but_not_round_a_loop) {
@@ -124,9 +168,7 @@ TEST_F(VaultDiscovery, listing_follows_folder_links_but_not_round_a_loop) {
   dir_.write("elsewhere/b.md", "");
   fs::create_directory_symlink(dir_ / "elsewhere", root / "out");
   fs::create_directory_symlink(root, root / "loop");
-  auto notes = collect_markdown_files(root);
-  ASSERT_TRUE(notes) << notes.error().display();
-  EXPECT_EQ(rel(*notes), (std::set<std::string>{"linked/photos/a.md", "linked/photos/out/b.md"}));
+  EXPECT_EQ(rel(collect_markdown_files(root)), (std::set<std::string>{"linked/photos/a.md", "linked/photos/out/b.md"}));
 }
 
 TEST_F(VaultDiscovery, rebuild_lists_put_photos_before_media_and_keep_voice_apart) {

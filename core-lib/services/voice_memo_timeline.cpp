@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core-lib/services/vault_discovery.h"
+#include "core-lib/utils/asset_note.h"
 #include "core-lib/utils/frontmatter.h"
 #include "core/log.h"
 #include "core/models/asset/asset_status.h"
@@ -28,13 +29,6 @@ spdlog::logger& logger() {
   return l;
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 template <class E>
 std::optional<std::string> registry_text(const std::optional<E>& value) {
@@ -58,9 +52,9 @@ bool source_is_accessible(const asset::AssetFrontmatter& fm, const std::optional
 
 std::optional<TimelineItem> voice_memo_timeline_item(const fs::path& note,
                                                      const std::optional<fs::path>& voice_memos_folder) {
-  auto text = read_whole_file(note);
-  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
-  auto parsed = utils::parse_asset_frontmatter(*text);
+  auto read = utils::read_note_text(note);
+  if (!read || !text::is_valid_utf8(read->text)) return std::nullopt;
+  auto parsed = utils::parse_asset_frontmatter(read->text);
   if (!parsed) return std::nullopt;
   const asset::AssetFrontmatter& fm = *parsed;
 
@@ -105,15 +99,19 @@ std::vector<TimelineItem> get_voice_items(const fs::path& root) {
   const auto started = std::chrono::steady_clock::now();
   std::vector<fs::path> notes;
   for (const auto& folder : find_voice_folders(root)) {
-    auto listed = collect_markdown_files(folder);
-    if (!listed) continue;
-    for (auto& n : *listed) notes.push_back(std::move(n));
+    for (auto& n : collect_markdown_files(folder)) notes.push_back(std::move(n));
   }
 
   // One slot per note, written by one task each, so the kept items stay in list order.
   std::vector<std::optional<TimelineItem>> slots(notes.size());
   tbb::parallel_for(std::size_t{0}, notes.size(),
-                    [&](std::size_t i) { slots[i] = voice_memo_timeline_item(notes[i], std::nullopt); });
+                    [&](std::size_t i) {
+                      try {
+                        slots[i] = voice_memo_timeline_item(notes[i], std::nullopt);
+                      } catch (const std::exception&) {
+                        // A note that provokes an exception is left out like one that fails to read.
+                      }
+                    });
   std::vector<TimelineItem> items;
   items.reserve(slots.size());
   for (auto& slot : slots)

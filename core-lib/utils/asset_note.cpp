@@ -1,8 +1,10 @@
 #include "core-lib/utils/asset_note.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "core-lib/utils/frontmatter.h"
+#include "platform/file_read.h"
 #include "core/text/unicode.h"
 
 namespace lumvale::utils {
@@ -34,6 +36,23 @@ Result<asset::AssetFrontmatter> read_asset_note(std::string_view note) {
     if (auto split = split_frontmatter(note)) fm.transcription = transcription_section(split->body);
   }
   return record;
+}
+
+std::uint64_t max_note_bytes() {
+  static const std::uint64_t limit = [] {
+    constexpr std::uint64_t kDefault = 16ull << 20;
+    const char* env = std::getenv("LV_MAX_NOTE_BYTES");
+    if (env == nullptr || *env == '\0') return kDefault;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(env, &end, 10);
+    return (*end == '\0' && value > 0 && *env != '-') ? static_cast<std::uint64_t>(value) : kDefault;
+  }();
+  return limit;
+}
+
+Result<NoteText> read_note_text(const std::filesystem::path& note) {
+  LV_ASSIGN_OR_RETURN(platform::RegularFile file, platform::read_regular_file(note, max_note_bytes()), "");
+  return NoteText{std::move(file.bytes), file.mtime_seconds};
 }
 
 }  // namespace lumvale::utils

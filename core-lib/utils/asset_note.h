@@ -5,6 +5,8 @@
 // notes this way; nothing is written back here.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +36,20 @@ std::optional<std::string> transcription_section(std::string_view body);
 // `transcription` is unset (a set empty text counts as set), the body's transcript. A
 // note whose block parses but whose body cannot be split keeps no body transcript.
 Result<asset::AssetFrontmatter> read_asset_note(std::string_view note);
+
+// The most a note file may hold before readers refuse it: 16 MiB, or LV_MAX_NOTE_BYTES
+// (decimal bytes) when set. No real note comes near it; the limit is there so that a
+// stray huge file, or a link to /dev/zero, can't exhaust memory. Read once.
+std::uint64_t max_note_bytes();
+
+struct NoteText {
+  std::string text;
+  std::int64_t mtime_seconds = 0;  // 0 before 1970
+};
+
+// A note file's text, for every reader of vault notes: only a regular file (links
+// followed), never a FIFO or device, at most max_note_bytes(). The error says why;
+// the caller names the note.
+Result<NoteText> read_note_text(const std::filesystem::path& note);
 
 }  // namespace lumvale::utils

@@ -37,10 +37,9 @@ std::vector<std::string> processing_caption_paths(utils::Database& db, Result<vo
 // The whole rewrite of one note, or false when any step fails (the note is then left
 // as it was).
 bool requeue_note(const fs::path& note) {
-  std::ifstream in(note, std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
+  auto read = utils::read_note_text(note);
+  if (!read) return false;
+  const std::string& text = read->text;
   auto record = utils::read_asset_note(text);
   if (!record) return false;
   if (record->lock && !asset::lock_is_stale(*record)) return false;  // another process works on it
