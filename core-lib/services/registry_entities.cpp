@@ -14,6 +14,7 @@
 
 #include "core-lib/services/registry_index.h"
 #include "core-lib/services/registry_lookups.h"
+#include "core-lib/services/vault_discovery.h"
 #include "core-lib/utils/asset_note.h"
 #include "core-lib/utils/frontmatter.h"
 #include "core/log.h"
@@ -357,6 +358,8 @@ std::uint64_t index_entity_notes(utils::Database& db, const fs::path& registry_f
   fs::directory_iterator identities(registry_folder, ec);
   if (ec) return 0;
 
+  // An entity note linked in from outside the vault is not the vault's.
+  const VaultBounds bounds = VaultBounds::of_registry(registry_folder);
   std::uint64_t count = 0;
   for (auto it = identities; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -374,7 +377,7 @@ std::uint64_t index_entity_notes(utils::Database& db, const fs::path& registry_f
       for (auto note = notes; note != fs::directory_iterator(); note.increment(kind_ec)) {
         if (kind_ec) break;
         const fs::path& path = note->path();
-        if (path.extension() != ".md") continue;
+        if (path.extension() != ".md" || !bounds.admits(*note)) continue;
         auto row = row_from_note(path, MissingEntityType::empty);
         if (!row || !*row) continue;
         (*row)->identity_id = identity;

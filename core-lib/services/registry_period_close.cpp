@@ -261,6 +261,8 @@ void index_period_close_notes(utils::Database& db, const fs::path& registry_fold
   std::error_code ec;
   if (!fs::is_directory(bookkeeping, ec)) return;
 
+  // A period note linked in from outside the vault is not the vault's.
+  const VaultBounds bounds = VaultBounds::of_registry(registry_folder);
   std::uint64_t count = 0;
   auto index_note = [&](const fs::path& note) {
     if (index_period_close_file(db, note)) ++count;
@@ -281,11 +283,12 @@ void index_period_close_notes(utils::Database& db, const fs::path& registry_fold
     std::error_code entry_error;
     if (!period.is_directory(entry_error)) return;
     const fs::path run = period.path() / "run.md";
-    if (fs::is_regular_file(run, entry_error)) index_note(run);
+    if (fs::is_regular_file(run, entry_error) && bounds.contains(fs::canonical(run, entry_error)) && !entry_error)
+      index_note(run);
     const fs::path items = period.path() / "items";
     if (!fs::is_directory(items, entry_error)) return;
     for_each_entry(items, [&](const fs::directory_entry& item) {
-      if (is_note_file_name(item.path().filename().native())) index_note(item.path());
+      if (is_note_file_name(item.path().filename().native()) && bounds.admits(item)) index_note(item.path());
     });
   });
   if (count > 0) LV_INFO(logger(), "Indexed {} period-close files during rebuild", count);

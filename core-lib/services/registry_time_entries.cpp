@@ -41,7 +41,7 @@ constexpr std::uint64_t kInsertLogEvery = 50000;
 
 // A time log gathers months of entries in one file: it may be far larger than a note,
 // yet a stray huge file must not take all memory either.
-constexpr std::uint64_t kMaxTimeLogBytes = 1ull << 30;
+constexpr std::uint64_t kMaxTimeLogBytes = 256ull << 20;
 
 Result<std::string> read_text_file(const fs::path& path) {
   LV_ASSIGN_OR_RETURN(platform::RegularFile file, platform::read_regular_file(path, kMaxTimeLogBytes),
@@ -240,14 +240,24 @@ Result<std::uint64_t> index_time_log_files(utils::Database& db, const fs::path& 
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   LV_INFO(logger(), "Collecting time log files...");
-  const std::vector<fs::path> files = find_time_log_data_files(parsed_time_logs);
+  // The vault holds the parsed time logs two levels up ("<vault>/Notes/parsed-time-logs");
+  // a data file linked in from elsewhere is not the vault's.
+  const VaultBounds bounds = VaultBounds::of_registry(parsed_time_logs.parent_path());
+  const std::vector<fs::path> files = find_time_log_data_files(parsed_time_logs, &bounds);
   LV_INFO(logger(), "Found {} time log files to parse", files.size());
 
   LV_INFO(logger(), "Parsing time log files in parallel...");
   const auto parse_started = Clock::now();
   std::vector<std::vector<TimeLogRow>> per_file(files.size());
   tbb::parallel_for(std::size_t{0}, files.size(),
-                    [&](std::size_t i) { per_file[i] = read_time_log_rows(files[i]); });
+                    [&](std::size_t i) {
+                      // An exception must not cross the pool: the file then adds no rows.
+                      try {
+                        per_file[i] = read_time_log_rows(files[i]);
+                      } catch (const std::exception& e) {
+                        LV_WARN(logger(), "Failed to read time log {:?}: {}", text::path_text(files[i]), e.what());
+                      }
+                    });
   std::vector<TimeLogRow> rows;
   std::size_t total_rows = 0;
   for (const auto& file_rows : per_file) total_rows += file_rows.size();

@@ -114,7 +114,7 @@ bool path_within(const std::string& path, const std::string& root) {
   return path.size() == root.size() || root.ends_with('/') || path[root.size()] == '/';
 }
 
-void walk_data_files(const fs::path& folder, std::vector<fs::path>& out) {
+void walk_data_files(const fs::path& folder, std::vector<fs::path>& out, const VaultBounds* bounds) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
@@ -126,13 +126,13 @@ void walk_data_files(const fs::path& folder, std::vector<fs::path>& out) {
     if (entry_ec) continue;
     const std::string name = entry.path().filename().native();
     if (fs::is_directory(own)) {
-      if (name != "data") walk_data_files(entry.path(), out);
+      if (name != "data") walk_data_files(entry.path(), out, bounds);
       continue;
     }
     if (name != "data.json") continue;
     // A link counts when what it points to is a regular file.
     const bool regular = fs::is_symlink(own) ? entry.is_regular_file(entry_ec) : fs::is_regular_file(own);
-    if (regular && !entry_ec) out.push_back(entry.path());
+    if (regular && !entry_ec && (!bounds || bounds->admits(entry))) out.push_back(entry.path());
   }
 }
 
@@ -154,6 +154,14 @@ bool VaultBounds::contains(const fs::path& real_path) const {
   for (const auto& root : roots)
     if (path_within(real_path.native(), root.native())) return true;
   return false;
+}
+
+bool VaultBounds::admits(const fs::directory_entry& entry) const {
+  if (roots.empty()) return true;
+  std::error_code ec;
+  if (!entry.is_symlink(ec) && !ec) return true;
+  const fs::path real = fs::canonical(entry.path(), ec);
+  return !ec && contains(real);
 }
 
 void find_named_folders(const fs::path& folder, std::string_view name, std::vector<fs::path>& out, unsigned depth,
@@ -241,9 +249,9 @@ RebuildNoteLists collect_rebuild_note_lists(const fs::path& registry_folder, con
   return lists;
 }
 
-std::vector<fs::path> find_time_log_data_files(const fs::path& parsed_time_logs) {
+std::vector<fs::path> find_time_log_data_files(const fs::path& parsed_time_logs, const VaultBounds* bounds) {
   std::vector<fs::path> out;
-  walk_data_files(parsed_time_logs, out);
+  walk_data_files(parsed_time_logs, out, bounds);
   return out;
 }
 

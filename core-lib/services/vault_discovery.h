@@ -44,6 +44,9 @@ struct VaultBounds {
   // The registry folder and the vault around it (its parent), as far as they resolve.
   static VaultBounds of_registry(const std::filesystem::path& registry_folder);
   bool contains(const std::filesystem::path& real_path) const;
+  // Whether a listed entry may be taken: a plain entry always (the listing already
+  // lies inside), a link only when its target really lies within the roots.
+  bool admits(const std::filesystem::directory_entry& entry) const;
 };
 
 // Appends to `out` the folders named `name` below `folder`, at most six levels down
@@ -95,10 +98,11 @@ void append_notes_of_folders(const std::vector<std::filesystem::path>& folders,
                              std::vector<std::filesystem::path>& out, WalkReport* report = nullptr,
                              const VaultBounds* bounds = nullptr);
 
-// The data files below the parsed time-logs folder: regular files (or links to one)
-// named exactly "data.json". Links to folders are not followed; a folder named
-// exactly "data" is skipped with everything below it; unreadable entries and a
-// missing root are skipped without a message.
-std::vector<std::filesystem::path> find_time_log_data_files(const std::filesystem::path& parsed_time_logs);
+// The data files below the parsed time-logs folder: regular files (or links to one
+// within `bounds`) named exactly "data.json". Links to folders are not followed; a
+// folder named exactly "data" is skipped with everything below it; unreadable entries
+// and a missing root are skipped without a message.
+std::vector<std::filesystem::path> find_time_log_data_files(const std::filesystem::path& parsed_time_logs,
+                                                            const VaultBounds* bounds = nullptr);
 
 }  // namespace lumvale::services

@@ -198,6 +198,15 @@ TEST_F(VaultDiscovery, time_log_walk_does_not_follow_folder_links) {
   fs::create_symlink(dir_ / "outside/data.json", dir_ / "logs/real2/data.json");  // a link to a file counts
   EXPECT_EQ(rel(find_time_log_data_files(dir_ / "logs")),
             (std::set<std::string>{"logs/real/data.json", "logs/real2/data.json"}));
+  // Within the vault's bounds, only a link whose target lies inside counts.
+  dir_.mkdir("vault/Notes/logs/inner");
+  dir_.write("vault/Notes/logs/a/data.json", "{}");
+  fs::create_symlink(dir_ / "vault/Notes/logs/a/data.json", dir_ / "vault/Notes/logs/inner/data.json");
+  dir_.mkdir("vault/Notes/logs/out");
+  fs::create_symlink(dir_ / "outside/data.json", dir_ / "vault/Notes/logs/out/data.json");
+  const VaultBounds bounds = VaultBounds::of_registry(dir_ / "vault/Notes");
+  EXPECT_EQ(rel(find_time_log_data_files(dir_ / "vault/Notes/logs", &bounds)),
+            (std::set<std::string>{"vault/Notes/logs/a/data.json", "vault/Notes/logs/inner/data.json"}));
 }
 
 }  // namespace
