@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 
 std::optional<RecordingKind> recording_kind_for_extension(std::string_view extension) {
   static constexpr std::pair<std::string_view, RecordingKind> kTable[] = {
-      {"m4a", RecordingKind::audio}, {"qta", RecordingKind::audio},  {"wav", RecordingKind::audio},
-      {"mp3", RecordingKind::audio}, {"ogg", RecordingKind::audio},  {"webm", RecordingKind::audio},
-      {"mp4", RecordingKind::video}, {"mov", RecordingKind::video},  {"avi", RecordingKind::video},
+      {"m4a", RecordingKind::audio}, {"qta", RecordingKind::audio}, {"wav", RecordingKind::audio},
+      {"mp3", RecordingKind::audio}, {"ogg", RecordingKind::audio}, {"webm", RecordingKind::audio},
+      {"mp4", RecordingKind::video}, {"mov", RecordingKind::video}, {"avi", RecordingKind::video},
       {"mkv", RecordingKind::video},
   };
   if (extension.size() > 4) return std::nullopt;
@@ -106,8 +106,8 @@ bool is_kernel_file(int fd) {
   struct statfs fs_info {};
   if (::fstatfs(fd, &fs_info) != 0) return true;
   static constexpr long kKernelFileSystems[] = {
-      PROC_SUPER_MAGIC, SYSFS_MAGIC,         DEBUGFS_MAGIC,       TRACEFS_MAGIC, SECURITYFS_MAGIC,
-      BPF_FS_MAGIC,     CGROUP_SUPER_MAGIC,  CGROUP2_SUPER_MAGIC, DEVPTS_SUPER_MAGIC,
+      PROC_SUPER_MAGIC, SYSFS_MAGIC,        DEBUGFS_MAGIC,       TRACEFS_MAGIC,      SECURITYFS_MAGIC,
+      BPF_FS_MAGIC,     CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, DEVPTS_SUPER_MAGIC,
   };
   for (long magic : kKernelFileSystems)
     if (static_cast<long>(fs_info.f_type) == magic) return true;

@@ -14,10 +14,12 @@ namespace fs = std::filesystem;
 
 TEST(MediaPaths, only_audio_and_video_extensions_name_a_recording) {
   const std::pair<std::string_view, std::optional<RecordingKind>> cases[] = {
-      {"m4a", RecordingKind::audio}, {"WAV", RecordingKind::audio}, {"Mp3", RecordingKind::audio},
-      {"webm", RecordingKind::audio}, {"MOV", RecordingKind::video}, {"mkv", RecordingKind::video},
-      {"md", std::nullopt},           {"txt", std::nullopt},        {"jpg", std::nullopt},
-      {"", std::nullopt},             {"m4a.md", std::nullopt},     {"m4", std::nullopt},
+      {"m4a", RecordingKind::audio}, {"WAV", RecordingKind::audio},
+      {"Mp3", RecordingKind::audio}, {"webm", RecordingKind::audio},
+      {"MOV", RecordingKind::video}, {"mkv", RecordingKind::video},
+      {"md", std::nullopt},          {"txt", std::nullopt},
+      {"jpg", std::nullopt},         {"", std::nullopt},
+      {"m4a.md", std::nullopt},      {"m4", std::nullopt},
   };
   for (const auto& [ext, kind] : cases) {
     SCOPED_TRACE(ext);
@@ -36,7 +38,8 @@ TEST(MediaPaths, folders_by_what_may_be_done_there) {
   config::AppConfig config;
   config.lumvale_path = (dir / "vault").string();
   config.media_folders = std::vector<std::string>{"/music", ""};
-  const fs::path recordings = dir / "home/Library/Group Containers/group.com.apple.VoiceMemos.shared/Recordings";
+  const fs::path recordings =
+      dir / "home/Library/Group Containers/group.com.apple.VoiceMemos.shared/Recordings";
   EXPECT_EQ(deletable_recording_folders(config), (std::vector<fs::path>{dir / "vault/Media", recordings}));
   EXPECT_EQ(transcribable_recording_folders(config),
             (std::vector<fs::path>{dir / "vault/Media", recordings, "/music"}));
@@ -102,8 +105,10 @@ TEST(MediaPaths, the_kernels_files_are_known_by_path_and_by_descriptor) {
 
   lumvale::testing::TempDir dir;
   const fs::path memo = dir.write("memo.m4a", "a");
-  for (const auto& [path, kernel] : {std::pair<fs::path, bool>{memo, false}, {"/proc/self/environ", true},
-                                     {"/proc/self/status", true}, {"/dev/null", true}}) {
+  for (const auto& [path, kernel] : {std::pair<fs::path, bool>{memo, false},
+                                     {"/proc/self/environ", true},
+                                     {"/proc/self/status", true},
+                                     {"/dev/null", true}}) {
     SCOPED_TRACE(path);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);

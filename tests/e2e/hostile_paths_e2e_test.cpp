@@ -29,8 +29,8 @@ void make_speech_wav(const fs::path& to) {
   const fs::path raw = to.parent_path() / ("." + to.filename().string() + ".raw.wav");
   const fs::path tmp = to.parent_path() / ("." + to.filename().string() + ".tmp.wav");
   ASSERT_TRUE(run_program({"espeak-ng", "-w", raw.string(), "the tide is out"}));
-  ASSERT_TRUE(run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", raw.string(), "-ar", "16000",
-                           "-ac", "1", tmp.string()}));
+  ASSERT_TRUE(run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", raw.string(), "-ar",
+                           "16000", "-ac", "1", tmp.string()}));
   fs::rename(tmp, to);
   fs::remove(raw);
 }
@@ -69,10 +69,11 @@ class HostilePaths : public ::testing::Test {
     sandbox_.enable_transcription();
     sandbox_.install_engine();
     record_ = sandbox_.root() / "murmel-record.jsonl";
-    daemon_ = std::make_unique<Daemon>(sandbox_, std::vector<std::string>{"daemon", "--port", "0"},
-                                       std::map<std::string, std::string>{{"MURMEL_STANDIN_RECORD", record_.string()},
-                                                                          {"MURMEL_STANDIN_TEXT", kTranscript},
-                                                                          {"LV_DAEMON_LOOP_MS", "300"}});
+    daemon_ = std::make_unique<Daemon>(
+        sandbox_, std::vector<std::string>{"daemon", "--port", "0"},
+        std::map<std::string, std::string>{{"MURMEL_STANDIN_RECORD", record_.string()},
+                                           {"MURMEL_STANDIN_TEXT", kTranscript},
+                                           {"LV_DAEMON_LOOP_MS", "300"}});
     auto port = daemon_->wait_for_port();
     ASSERT_TRUE(port) << daemon_->err_so_far();
     port_ = *port;
@@ -125,11 +126,12 @@ TEST_F(HostilePaths, accept_deletes_no_note_and_import_copies_nothing_that_is_no
   start();
 
   // Accept: the note names another note as its recording.
-  HttpReply accepted = post("/transcriptions/accept", json{{"file_path", (voice() / "accepting.md").string()}}.dump());
+  HttpReply accepted =
+      post("/transcriptions/accept", json{{"file_path", (voice() / "accepting.md").string()}}.dump());
   EXPECT_EQ(accepted.status, 200);
   auto reply = json::parse(accepted.body, nullptr, false);
   EXPECT_EQ(reply["ok"], false) << accepted.body;
-  EXPECT_TRUE(reply["error"].get<std::string>().starts_with("Refusing to delete source audio ")) << accepted.body;
+  EXPECT_TRUE(reply.value("error", "").starts_with("Refusing to delete source audio ")) << accepted.body;
   EXPECT_EQ(read_file(sibling), sibling_text);
   EXPECT_EQ(front(read_file(voice() / "accepting.md"), "transcription_accepted"), "");
 
@@ -216,7 +218,8 @@ TEST_F(HostilePaths, the_worker_and_the_watcher_take_no_file_from_outside_the_re
     EXPECT_NE(name, "private.wav");
     EXPECT_NE(name, "planted.wav");
   }
-  const auto rows = index_query(sandbox_, "SELECT file_path FROM registry_items WHERE source_file LIKE '%planted%'");
+  const auto rows =
+      index_query(sandbox_, "SELECT file_path FROM registry_items WHERE source_file LIKE '%planted%'");
   EXPECT_TRUE(rows.empty());
   EXPECT_TRUE(fs::exists(outside_clip));
 }
