@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/json/reader.h"
+#include "core/text/unicode.h"
 
 namespace lumvale::daemon {
 
@@ -49,6 +50,9 @@ Result<RecordingQuery> read_recording_query(const QueryPairs& pairs) {
     if (field == 6) continue;
     if (seen[field]) return fail("duplicate field `" + key + "`");
     seen[field] = true;
+    // Every value ends up in the note's front matter or a file name, which hold only
+    // UTF-8: a value that is not is refused here, before the upload is stored.
+    if (!text::is_valid_utf8(value)) return fail("invalid UTF-8 in field `" + key + "`");
     switch (field) {
       case 0:
         query.ext = value;

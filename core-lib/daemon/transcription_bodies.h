@@ -52,7 +52,8 @@ struct RecordingQuery {
 Result<TranscriptionPathBody> read_transcription_path_body(const json::Reader& reader, const json::Node& node);
 Result<ImportFileBody> read_import_file_body(const json::Reader& reader, const json::Node& node);
 // Pairs in order: unknown keys skipped, a known key twice refused ("duplicate field
-// `ext`"), booleans exactly "true" or "false" ("provided string was not `true` or
+// `ext`"), a known key's value that is not UTF-8 refused ("invalid UTF-8 in field
+// `language`"), booleans exactly "true" or "false" ("provided string was not `true` or
 // `false`").
 Result<RecordingQuery> read_recording_query(const QueryPairs& pairs);
 

@@ -60,6 +60,14 @@ TEST(TranscriptionBodies, recording_query_defaults_and_refusals) {
       {"ephemeral=1", std::nullopt, "provided string was not `true` or `false`"},
       {"ephemeral=True", std::nullopt, "provided string was not `true` or `false`"},
       {"ext=wav&ext=m4a", std::nullopt, "duplicate field `ext`"},
+      // Bytes that are not UTF-8 could never stand in the note: refused before any write.
+      {"language=%ff%fe", std::nullopt, "invalid UTF-8 in field `language`"},
+      {"clip=%c3", std::nullopt, "invalid UTF-8 in field `clip`"},
+      {"other=%ff&language=fr", [] {
+         RecordingQuery q;
+         q.language = "fr";
+         return q;
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

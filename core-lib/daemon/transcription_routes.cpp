@@ -1,6 +1,9 @@
 #include "core-lib/daemon/transcription_routes.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +17,9 @@
 
 #include "core-lib/daemon/daemon_state.h"
 #include "core-lib/daemon/event_bus.h"
+#include "core-lib/integrations/ffmpeg.h"
 #include "core-lib/services/config_service.h"
+#include "core-lib/services/media_paths.h"
 #include "core-lib/services/registry_index.h"
 #include "core-lib/services/registry_lookups.h"
 #include "core-lib/services/registry_queues.h"
@@ -23,7 +28,6 @@
 #include "core-lib/utils/frontmatter.h"
 #include "core-lib/workers/gpu_scheduler.h"
 #include "core-lib/workers/gpu_scheduler_loop.h"
-#include "core-lib/workers/media_watcher.h"
 #include "core-lib/workers/transcription_helpers.h"
 #include "core/log.h"
 #include "core/models/config/derived_values.h"
@@ -129,12 +133,7 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
   if (ec) return false;
   const fs::path f = fs::weakly_canonical(fs::absolute(folder, ec), ec);
   if (ec || f.empty()) return false;
-  auto pi = p.begin();
-  for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
-    if (fi->empty()) continue;  // a trailing separator
-    if (pi == p.end() || *pi != *fi) return false;
-  }
-  return pi != p.end();
+  return services::lies_below(p, f);
 }
 
 // The folders whose notes accept may rewrite: the configured registry folder and the
@@ -262,14 +261,11 @@ Result<void> accept_transcription(const fs::path& note, services::RegistryIndex*
     const std::string recording_text = text_of(recording);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(recording, ec))) {
-      // The library's own folders: where recordings are stored and where notes (and
-      // the recordings of old notes beside them) lie.
-      std::vector<fs::path> allowed = roots;
-      if (loaded) {
-        for (auto& folder : services::source_audio_roots(*loaded)) allowed.push_back(std::move(folder));
-        for (auto& folder : workers::effective_media_folders(loaded->media_folders))
-          allowed.push_back(std::move(folder));
-      }
+      // Only the folders the daemon stores recordings in: not the registry (a note's
+      // `source_file` could name another note there) and not the person's own media
+      // folders, which the daemon reads but does not own.
+      std::vector<fs::path> allowed;
+      if (loaded) allowed = services::deletable_recording_folders(*loaded);
       auto deleted = services::delete_recording_within(recording, allowed);
       if (!deleted) return fail(std::move(deleted.error()));
       LV_INFO(workflow_logger(), "Deleted source audio: {}", recording_text);
@@ -404,14 +400,126 @@ struct Imported {
   std::optional<std::int64_t> captured_at;
 };
 
+// An open file descriptor, closed when it goes.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenFile& operator=(OpenFile&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The recording to take in, open for reading, and what is known of it.
+struct ImportSource {
+  OpenFile file;
+  fs::path real;  // where the opened file lies
+  struct stat status {};
+  integrations::MediaStreams streams;
+};
+
+// Opens the file a request names, if it may be taken in: a path without NUL (the
+// system would read a shorter one), a regular file (checked on the descriptor, so a
+// link or a device put in its place is never read), none of the kernel's made-up
+// files (/proc/self/environ is a "regular file" too), and content that ffprobe reads
+// as sound or video. Nothing is written on the way.
+Result<ImportSource> open_import_source(std::string_view source_path) {
+  if (services::contains_nul(source_path))
+    return fail(fmt::format("Invalid path: {} contains a NUL character", text::lossy_utf8(source_path)));
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fs::path(std::string(source_path)), ec);
+  if (ec) return fail(fmt::format("Audio file not found: {}", text::lossy_utf8(source_path)));
+  auto refuse_kernel_file = [](const fs::path& path) {
+    return fail(fmt::format("Refusing to import {}: files under /proc, /sys and /dev are not recordings", text_of(path)));
+  };
+  if (services::is_kernel_file_path(canonical)) return refuse_kernel_file(canonical);
+
+  ImportSource source;
+  // O_NOFOLLOW: a link put in the file's place since it was resolved is not followed;
+  // O_NONBLOCK: a FIFO found there does not hold the request until a writer comes.
+  source.file = OpenFile(::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const int fd = source.file.get();
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(fmt::format("Not a regular file: {}", text_of(canonical)));
+    return fail(fmt::format("Failed to open {}: {}", text_of(canonical), Error::from_errno(errno).display()));
+  }
+  if (::fstat(fd, &source.status) != 0)
+    return fail(fmt::format("Failed to open {}: {}", text_of(canonical), Error::from_errno(errno).display()));
+  if (!S_ISREG(source.status.st_mode)) return fail(fmt::format("Not a regular file: {}", text_of(canonical)));
+  if (services::is_kernel_file(fd)) return refuse_kernel_file(canonical);
+  source.real = services::opened_file_path(fd).value_or(canonical);
+
+  // ffprobe reads the very file opened here, through this process's descriptor, not
+  // whatever the path names by the time it runs.
+  const fs::path through_descriptor = fmt::format("/proc/{}/fd/{}", ::getpid(), fd);
+  auto streams = integrations::probe_media_streams(through_descriptor);
+  if (!streams) {
+    if (streams.error().message().starts_with("ffprobe cannot read it")) {
+      LV_INFO(logger(), "Import of {} refused: {}", text_of(source.real), streams.error().display());
+      return fail(fmt::format("Not an audio or video file: {}", text_of(source.real)));
+    }
+    return fail(fmt::format("Could not check {}: {}", text_of(source.real), streams.error().display()));
+  }
+  if (!integrations::is_recording(*streams))
+    return fail(fmt::format("Not an audio or video file: {}", text_of(source.real)));
+  source.streams = std::move(*streams);
+  return source;
+}
+
+// Copies the open file into `to` (a new file, never an existing entry), flushed.
+Result<void> copy_into_new_file(int from, const fs::path& to) {
+  if (::lseek(from, 0, SEEK_SET) < 0) return fail(Error::from_errno(errno, "seek"));
+  OpenFile out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.get() < 0) return fail(Error::from_errno(errno, text_of(to)));
+  std::vector<char> buffer(std::size_t{1} << 20);
+  while (true) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(Error::from_errno(errno, "read"));
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::from_errno(errno, text_of(to)));
+      }
+      done += w;
+    }
+  }
+  if (::fsync(out.get()) != 0) return fail(Error::from_errno(errno, text_of(to)));
+  return {};
+}
+
+// The extension of the library's copy: the source's when it names a recording the
+// system knows (so the copy is recognised, and may later be deleted, as one), else
+// what the content is.
+std::string import_extension(const fs::path& real, const integrations::MediaStreams& streams) {
+  if (services::has_recording_extension(real)) {
+    std::string extension = real.extension().string().substr(1);
+    for (char& c : extension)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return extension;
+  }
+  return streams.video ? "mp4" : "m4a";
+}
+
 Result<Imported> import_steps(DaemonState& state, std::string_view source_path,
                               const std::optional<std::string>& language) {
   const std::shared_ptr<services::RegistryIndex> index = open_index(state);
 
-  std::error_code ec;
-  const fs::path source = fs::canonical(fs::path(source_path), ec);
-  if (ec) return fail(fmt::format("Audio file not found: {}", text::lossy_utf8(source_path)));
-  if (!fs::is_regular_file(source, ec)) return fail(fmt::format("Not a regular file: {}", text_of(source)));
+  LV_ASSIGN_OR_RETURN(ImportSource source, open_import_source(source_path), "");
+  const int fd = source.file.get();
 
   auto config = services::load_app_config();
   if (!config) return fail(std::move(config.error()).add_context("Failed to load config"));
@@ -419,58 +527,61 @@ Result<Imported> import_steps(DaemonState& state, std::string_view source_path,
   // key for the copy and the watcher recognises it as filed.
   const fs::path media_folder = fs::path(config->lumvale_path) / "Media";
 
-  auto hash = workers::hash_file_xxh3(source);
-  if (!hash) return fail(std::move(hash.error()).add_context(fmt::format("Failed to hash source file {}", text_of(source))));
+  auto hash = workers::hash_descriptor_xxh3(fd, source.real);
+  if (!hash)
+    return fail(std::move(hash.error()).add_context(fmt::format("Failed to hash source file {}", text_of(source.real))));
 
-  if (auto existing = find_existing_library_item(source, media_folder, *hash, index.get()))
+  if (auto existing = find_existing_library_item(source.real, media_folder, *hash, index.get()))
     return Imported{*existing, true, std::nullopt};
 
-  asset::UtcTime captured = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  if (auto mtime = fs::last_write_time(source, ec); !ec)
-    captured = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::file_clock::to_sys(mtime));
+  const auto mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(source.status.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(source.status.st_mtim.tv_nsec)));
+  const asset::UtcTime captured = std::chrono::time_point_cast<std::chrono::nanoseconds>(mtime);
 
+  std::error_code ec;
   fs::create_directories(media_folder, ec);
   if (ec)
     return fail(Error::from_code(ec, "create_directories")
                     .add_context(fmt::format("Failed to create Media folder {}", text_of(media_folder))));
 
-  std::string extension;
-  if (const std::string ext = source.extension().string(); text::is_valid_utf8(ext) && ext.size() > 1) {
-    extension = ext.substr(1);
-    for (char& c : extension)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  // The name is ours: a stamp and the content hash. An extension that could not stand
-  // in a file name of ours becomes the default.
-  if (!is_safe_recording_extension(extension) || extension.find('.') != std::string::npos) extension = "m4a";
+  // The name is ours: a stamp and the content hash.
+  const std::string extension = import_extension(source.real, source.streams);
   const std::string stem = "import-" + services::memo_time_stamp(captured) + "-" + hash->substr(0, 8);
   const fs::path copy = media_folder / (stem + "." + extension);
   // Copied under a hidden name first and renamed into place, so the media watcher
   // never sees a half-copied file (it passes over hidden names).
   const fs::path part = media_folder / ("." + stem + "." + extension + ".part");
-  fs::copy_file(source, part, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(part, copy, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(part, ignored);
-    return fail(Error::from_code(ec, "copy").add_context(
-        fmt::format("Failed to copy {} into {}", text_of(source), text_of(copy))));
+  ::unlink(part.c_str());  // a leftover of an import that was cut off
+  auto copied = copy_into_new_file(fd, part);
+  if (copied) fs::rename(part, copy, ec);
+  if (!copied || ec) {
+    ::unlink(part.c_str());
+    Error error = copied ? Error::from_code(ec, "rename") : std::move(copied.error());
+    return fail(std::move(error).add_context(
+        fmt::format("Failed to copy {} into {}", text_of(source.real), text_of(copy))));
   }
-  LV_INFO(logger(), "Imported external audio: {} -> {}", text_of(source), text_of(copy));
+  LV_INFO(logger(), "Imported external audio: {} -> {}", text_of(source.real), text_of(copy));
 
   services::PendingVoiceAsset pending;
   pending.source_hash = *hash;
   pending.sound_file = copy;
   pending.note_name = stem;
   pending.language = language;
-  if (const std::string name = source.filename().string(); text::is_valid_utf8(name)) pending.original_filename = name;
+  if (const std::string name = source.real.filename().string(); text::is_valid_utf8(name))
+    pending.original_filename = name;
   pending.index = index;
   pending.captured_at = captured;
   pending.created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   pending.ephemeral = false;
   pending.voice_source = asset::VoiceSource::cli_imported;
-  LV_ASSIGN_OR_RETURN(const fs::path note, services::create_pending_voice_asset(pending), "");
-  return Imported{text_of(note), false, unix_seconds_of(captured)};
+  auto note = services::create_pending_voice_asset(pending);
+  if (!note) {
+    // The copy is ours; without its note it would only be filed again by the watcher.
+    ::unlink(copy.c_str());
+    return fail(std::move(note.error()));
+  }
+  return Imported{text_of(*note), false, unix_seconds_of(captured)};
 }
 
 }  // namespace

@@ -11,11 +11,14 @@
 // registry and scheduler slots have been let go.
 //
 // Paths named in a request are outside input. The import reads the file it is given
-// (that is its job), but what it writes goes only into the main folder's `Media` and
-// the registry folder, under names it makes itself. Accept rewrites only a note that
-// lies in the registry folder and deletes only a recording inside the main folder or a
-// media folder. An upload never lets the client choose a path: its extension is
-// checked, and an existing file is never overwritten.
+// (that is its job) only when it is a regular file, not one of the kernel's files under
+// /proc, /sys or /dev, whose content ffprobe reads as sound or video; what it writes
+// goes only into the main folder's `Media` and the registry folder, under names it
+// makes itself. Accept rewrites only a note that lies in the registry folder and
+// deletes only a recording (a file with an audio or video extension) inside `Media` or
+// the recordings folder. An upload never lets the client choose a path: its query is
+// checked before anything is stored, its extension is checked, and an existing file is
+// never overwritten.
 #pragma once
 
 #include <cstdint>

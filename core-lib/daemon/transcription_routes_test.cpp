@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "core-lib/daemon/event_bus.h"
 #include "core-lib/daemon/http_server.h"
 #include "core-lib/daemon/testing/raw_http_client.h"
+#include "core-lib/integrations/testing/media_fixtures.h"
 #include "core-lib/services/registry_index.h"
 #include "core-lib/services/testing/registry_test.h"
 #include "core-lib/utils/frontmatter.h"
@@ -33,6 +35,13 @@ struct Response {
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A short real recording (the import looks at what a file holds).
+fs::path make_clip(const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  EXPECT_EQ(integrations::run_ffmpeg({"-f", "lavfi", "-i", "sine=d=0.5", "-f", "mp3", to.string()}), 0);
+  return to;
 }
 
 std::vector<fs::path> files_in(const fs::path& folder) {
@@ -196,7 +205,9 @@ TEST_F(TranscriptionRoutesTest, accept_outcomes) {
   };
   const Case cases[] = {
       {"no source", note("me/voice/a.md", "audio_status: done\n"), ""},
-      {"beside the note", note("me/voice/2024/01/02/clip.md", "source_file: clip.m4a\n"), ""},
+      // The registry holds notes: a recording beside a note is not the daemon's to delete.
+      {"beside the note", note("me/voice/2024/01/02/clip.md", "source_file: clip.m4a\n"),
+       "Refusing to delete source audio " + beside.string()},
       {"apple", note("me/voice/b.md", "source_file: /x/y.m4a\nvoice_source: apple_voice_memos\n"),
        "Voice memos only available on macOS"},
       {"missing", vault() / "Registry/me/voice/none.md", "Markdown file not found: " + (vault() / "Registry/me/voice/none.md").string()},
@@ -227,11 +238,51 @@ TEST_F(TranscriptionRoutesTest, accept_outcomes) {
       EXPECT_TRUE(drained_events().empty());
     }
   }
-  EXPECT_FALSE(fs::exists(beside));
+  EXPECT_EQ(read_file(beside), "sound");
   EXPECT_EQ(frontmatter_of(vault() / "Registry/me/voice/a.md").transcript_only, std::nullopt);
   EXPECT_EQ(read_file(outside_sound), "keep me");
 
   EXPECT_EQ(send("POST", "/transcriptions/accept", "{}").status, 422);
+}
+
+TEST_F(TranscriptionRoutesTest, accept_never_deletes_a_note_or_a_file_the_daemon_does_not_own) {
+  // The person's own media folder: read and transcribed, never emptied.
+  auto config = services::load_app_config();
+  ASSERT_TRUE(config);
+  config->media_folders = std::vector<std::string>{(dir_ / "music").string()};
+  ASSERT_TRUE(services::save_app_config(*config));
+  services::clear_config_cache();
+
+  const fs::path sibling = note("me/voice/2024/01/03/sibling.md", "audio_status: done\n");
+  const fs::path in_media_note = dir_.write("vault/Media/stray.md", "---\nstatus: done\n---\n");
+  const fs::path own_song = dir_.write("music/song.m4a", "the person's song");
+  const fs::path text_in_media = dir_.write("vault/Media/list.txt", "milk");
+  struct Case {
+    std::string name;
+    std::string source_lines;
+    fs::path kept;
+  };
+  const Case cases[] = {
+      {"a note beside it", "source_file: sibling.md\n", sibling},
+      {"a note by its full path", "source_file: " + sibling.string() + "\nvoice_source: media_folder\n", sibling},
+      {"a note in Media", "source_file: " + in_media_note.string() + "\nvoice_source: app_recorded\n", in_media_note},
+      {"not a recording in Media", "source_file: " + text_in_media.string() + "\nvoice_source: app_recorded\n",
+       text_in_media},
+      {"a configured media folder", "source_file: " + own_song.string() + "\nvoice_source: media_folder\n",
+       own_song},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kept_text = read_file(c.kept);
+    const fs::path memo = note("me/voice/2024/01/03/accepting.md", "audio_status: done\n" + c.source_lines);
+    const std::string before = read_file(memo);
+    auto reply = send("POST", "/transcriptions/accept", json{{"file_path", memo.string()}}.dump()).value();
+    EXPECT_EQ(reply["ok"], false) << reply.dump();
+    EXPECT_TRUE(reply["error"].get<std::string>().starts_with("Refusing to delete source audio ")) << reply.dump();
+    EXPECT_EQ(read_file(c.kept), kept_text);
+    EXPECT_EQ(read_file(memo), before);
+  }
+  EXPECT_TRUE(drained_events().empty());
 }
 
 // ---------------------------------------------------------------- upload
@@ -309,6 +360,9 @@ TEST_F(TranscriptionRoutesTest, upload_refusals_touch_nothing) {
       {"/transcriptions/record?ext=c:d", "sound", 200, R"({"error":"Invalid audio extension: c:d","ok":false})"},
       {"/transcriptions/record?ephemeral=1", "sound", 400,
        "Failed to deserialize query string: provided string was not `true` or `false`"},
+      // Checked with the query, so the recording is never stored without its note.
+      {"/transcriptions/record?language=%ff%fe", "sound", 400,
+       "Failed to deserialize query string: invalid UTF-8 in field `language`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -339,7 +393,8 @@ TEST_F(TranscriptionRoutesTest, an_answers_card_that_cannot_be_linked_does_not_f
 TEST_F(TranscriptionRoutesTest, import_copies_the_file_files_its_note_and_queues_it_once) {
   auto scheduler = workers::new_gpu_scheduler();
   state_->gpu_scheduler.set(scheduler);
-  const fs::path source = dir_.write("outside/Talk.MP3", "mp3-bytes");
+  const fs::path source = make_clip(dir_ / "outside/Talk.MP3");
+  const std::string clip_bytes = read_file(source);
 
   auto reply = send("POST", "/transcriptions/import-file", json{{"path", source.string()}}.dump());
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -356,8 +411,8 @@ TEST_F(TranscriptionRoutesTest, import_copies_the_file_files_its_note_and_queues
   EXPECT_EQ(copy.parent_path(), media());
   EXPECT_TRUE(copy.filename().string().starts_with("import-"));
   EXPECT_TRUE(copy.filename().string().ends_with("-" + fm.source_file_xxhash->substr(0, 8) + ".mp3")) << copy;
-  EXPECT_EQ(read_file(copy), "mp3-bytes");
-  EXPECT_EQ(read_file(source), "mp3-bytes");
+  EXPECT_EQ(read_file(copy), clip_bytes);
+  EXPECT_EQ(read_file(source), clip_bytes);
   EXPECT_EQ(files_in(media()).size(), 1u);  // no work file left behind
 
   auto queued = scheduler->queue_snapshot(10);
@@ -369,7 +424,7 @@ TEST_F(TranscriptionRoutesTest, import_copies_the_file_files_its_note_and_queues
                                       "registry-updated {}", "timeline-updated {}"}));
 
   // The same recording again, from another folder: already in the library.
-  const fs::path twin = dir_.write("other/copy.mp3", "mp3-bytes");
+  const fs::path twin = dir_.write("other/copy.mp3", clip_bytes);
   auto again = send("POST", "/transcriptions/import-file", json{{"path", twin.string()}}.dump()).value();
   EXPECT_EQ(again["status"], "already_exists");
   EXPECT_EQ(again["file_path"], note.string());
@@ -379,6 +434,51 @@ TEST_F(TranscriptionRoutesTest, import_copies_the_file_files_its_note_and_queues
   EXPECT_EQ(scheduler->queue_snapshot(10).size(), 1u);
   EXPECT_TRUE(drained_events().empty());
   EXPECT_EQ(files_in(media()).size(), 1u);
+}
+
+TEST_F(TranscriptionRoutesTest, import_reads_only_a_regular_file_whose_content_is_sound_or_video) {
+  const fs::path secret = dir_.write("outside/shadow", "root:$6$salt$hash:19000:0:99999:7:::\n");
+  const fs::path disguised = dir_.write("outside/secret.m4a", "API_TOKEN=abc123\n");
+  const fs::path picture = dir_.mkdir("outside") / "still.jpg";
+  ASSERT_EQ(integrations::run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", picture.string()}), 0);
+  const fs::path fifo = dir_ / "outside/pipe.m4a";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(media());
+  fs::create_symlink(secret, media() / "planted.m4a");
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string error;  // the reply's error starts with it
+  };
+  const Case cases[] = {
+      {"a text file", secret.string(), "Not an audio or video file: " + secret.string()},
+      {"text with a recording's name", disguised.string(), "Not an audio or video file: " + disguised.string()},
+      {"a still picture", picture.string(), "Not an audio or video file: " + picture.string()},
+      {"through ..", (media() / "../../outside/shadow").string(), "Not an audio or video file: " + secret.string()},
+      {"a link in Media", (media() / "planted.m4a").string(), "Not an audio or video file: " + secret.string()},
+      {"cut at a NUL", secret.string() + std::string("\0.m4a", 5), "Invalid path: "},
+      {"a FIFO", fifo.string(), "Not a regular file: " + fifo.string()},
+      {"the process environment", "/proc/self/environ",
+       "Refusing to import /proc/"},
+      {"a kernel file by a link", (dir_ / "outside/env.m4a").string(), "Refusing to import /proc/"},
+      {"a device", "/dev/zero", "Refusing to import /dev/zero"},
+      {"sysfs", "/sys/kernel/uevent_seqnum", "Refusing to import /sys/kernel/uevent_seqnum"},
+  };
+  fs::create_symlink("/proc/self/environ", dir_ / "outside/env.m4a");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = send("POST", "/transcriptions/import-file", json{{"path", c.path}}.dump());
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    auto value = reply.value();
+    EXPECT_EQ(value["ok"], false);
+    EXPECT_TRUE(value["error"].get<std::string>().starts_with(c.error)) << value.dump();
+  }
+  // Nothing was written: Media holds only the planted link, the registry no note.
+  std::vector<fs::path> in_media;
+  for (const auto& entry : fs::directory_iterator(media())) in_media.push_back(entry.path());
+  EXPECT_EQ(in_media, std::vector<fs::path>{media() / "planted.m4a"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM registry_items"), 0);
+  EXPECT_TRUE(drained_events().empty());
 }
 
 TEST_F(TranscriptionRoutesTest, import_failures_are_400_with_the_outer_message) {

@@ -272,4 +272,58 @@ std::optional<bool> probe_has_audio_stream(const fs::path& media) {
   return audio_stream_from_ffmpeg_output(*output);
 }
 
+// ---------------------------------------------------------------- ffprobe
+
+std::optional<fs::path> find_ffprobe() {
+  if (auto beside = utils::find_executable_beside_daemon("ffprobe")) return beside;
+  return platform::find_on_path("ffprobe");
+}
+
+MediaStreams media_streams_from_ffprobe_output(std::string_view output) {
+  MediaStreams streams;
+  for_each_trimmed_line(output, [&](std::string_view line) {
+    if (line == "codec_type=audio") streams.audio = true;
+    if (line == "codec_type=video") streams.video = true;
+    if (line.starts_with("format_name=")) streams.format_name = std::string(line.substr(12));
+    return false;
+  });
+  return streams;
+}
+
+bool is_recording(const MediaStreams& streams) {
+  std::string_view rest = streams.format_name;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view name = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (name == "hls" || name == "concat" || name == "ffconcat") return false;
+    if (!streams.audio && (name == "image2" || name == "gif" || name == "tty" || name.ends_with("_pipe")))
+      return false;
+  }
+  return streams.audio || streams.video;
+}
+
+Result<MediaStreams> probe_media_streams_with(const fs::path& ffprobe, const fs::path& media,
+                                              std::chrono::milliseconds timeout) {
+  auto argument = ffmpeg_argument(media);
+  if (!argument) return fail("Invalid media path");
+  const std::vector<std::string> args = {"-v",           "error", "-show_entries", "stream=codec_type:format=format_name",
+                                         "-of",          "default=nw=1", *argument};
+  auto run = platform::run_process(ffprobe, args, platform::RunOptions{timeout});
+  if (!run)
+    return fail(fmt::format("Failed to run ffprobe at {}: {}", text::path_text(ffprobe), run.error().display()));
+  if (run->timed_out)
+    return fail(Error(fmt::format("ffprobe did not finish within {} s", seconds_text(timeout)),
+                      std::make_error_code(std::errc::timed_out)));
+  if (run->exit_code != 0)
+    return fail(fmt::format("ffprobe cannot read it: {}", text::trim_white_space(text::lossy_utf8(run->err))));
+  return media_streams_from_ffprobe_output(text::lossy_utf8(run->out));
+}
+
+Result<MediaStreams> probe_media_streams(const fs::path& media, std::chrono::milliseconds timeout) {
+  auto ffprobe = find_ffprobe();
+  if (!ffprobe) return fail("ffprobe not found");
+  return probe_media_streams_with(*ffprobe, media, timeout);
+}
+
 }  // namespace lumvale::integrations

@@ -109,4 +109,39 @@ std::optional<bool> probe_has_audio_stream(const std::filesystem::path& media);
 // whether one of them names an "Audio:" stream.
 std::optional<bool> audio_stream_from_ffmpeg_output(std::string_view output);
 
+// --- what a file holds, by ffprobe ---
+
+// The streams ffprobe found in a file and the container it read them from.
+struct MediaStreams {
+  bool audio = false;
+  bool video = false;
+  std::string format_name;  // ffprobe's short name(s), "mov,mp4,m4a,3gp,3g2,mj2"
+  bool operator==(const MediaStreams&) const = default;
+};
+
+// The ffprobe to run: beside the daemon, else the first on PATH; none when neither.
+std::optional<std::filesystem::path> find_ffprobe();
+
+// `ffprobe -v error -show_entries stream=codec_type:format=format_name -of
+// default=nw=1 <media>`. Errors: "ffprobe not found", "Invalid media path" (not
+// UTF-8), "Failed to run ffprobe at {}: {}", "ffprobe did not finish within {} s"
+// (std::errc::timed_out), and "ffprobe cannot read it: {}" with ffprobe's standard
+// error when it exits non-zero (a file whose content no demuxer recognises).
+Result<MediaStreams> probe_media_streams(const std::filesystem::path& media,
+                                         std::chrono::milliseconds timeout = kProbeTimeout);
+
+// The same with a given ffprobe.
+Result<MediaStreams> probe_media_streams_with(const std::filesystem::path& ffprobe,
+                                              const std::filesystem::path& media, std::chrono::milliseconds timeout);
+
+// ffprobe's "key=value" lines: every "codec_type=audio" / "codec_type=video" and the
+// last "format_name=".
+MediaStreams media_streams_from_ffprobe_output(std::string_view output);
+
+// Whether the streams make a recording: a sound stream, or a picture stream in a
+// container that is not a still image's ("image2", "*_pipe", "gif") or a text
+// screen's ("tty"). Playlists ("hls", "concat"), which make ffmpeg read further
+// files they name, never count.
+bool is_recording(const MediaStreams& streams);
+
 }  // namespace lumvale::integrations

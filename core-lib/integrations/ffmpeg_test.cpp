@@ -273,6 +273,53 @@ TEST(FfmpegOutput, finds_a_sound_stream_among_the_streams) {
   }
 }
 
+TEST(FfmpegOutput, a_recording_has_sound_or_moving_pictures_and_no_playlist) {
+  struct Case {
+    std::string_view output;
+    MediaStreams streams;
+    bool recording;
+  };
+  const Case cases[] = {
+      {"codec_type=audio\nformat_name=wav\n", {true, false, "wav"}, true},
+      {"codec_type=video\ncodec_type=audio\nformat_name=mov,mp4,m4a,3gp,3g2,mj2\n",
+       {true, true, "mov,mp4,m4a,3gp,3g2,mj2"}, true},
+      {"codec_type=video\nformat_name=matroska,webm\n", {false, true, "matroska,webm"}, true},
+      {"codec_type=video\nformat_name=jpeg_pipe\n", {false, true, "jpeg_pipe"}, false},
+      {"codec_type=video\nformat_name=image2\n", {false, true, "image2"}, false},
+      {"codec_type=video\nformat_name=tty\n", {false, true, "tty"}, false},
+      {"codec_type=audio\nformat_name=hls\n", {true, false, "hls"}, false},
+      {"codec_type=subtitle\nformat_name=srt\n", {false, false, "srt"}, false},
+      {"", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const MediaStreams read = media_streams_from_ffprobe_output(c.output);
+    EXPECT_EQ(read, c.streams);
+    EXPECT_EQ(is_recording(read), c.recording);
+  }
+}
+
+TEST_F(FfmpegRuns, ffprobe_tells_a_recording_from_text_wearing_its_name) {
+  if (!find_ffprobe()) GTEST_SKIP() << "ffprobe is not on PATH";
+  auto tone = probe_media_streams(make_audio(dir_ / "tone.m4a", {}));
+  ASSERT_TRUE(tone) << tone.error().display();
+  EXPECT_TRUE(tone->audio);
+  EXPECT_TRUE(is_recording(*tone));
+
+  auto text = probe_media_streams(dir_.write("secret.m4a", "API_TOKEN=abc\n"));
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().display().starts_with("ffprobe cannot read it: ")) << text.error().display();
+  EXPECT_FALSE(probe_media_streams(dir_ / "missing.m4a"));
+
+  platform::testing::ScopedEnv env;
+  env.set("PATH", dir_.mkdir("empty-bin").string());
+  if (!find_ffprobe()) {
+    auto none = probe_media_streams(dir_ / "tone.m4a");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().display(), "ffprobe not found");
+  }
+}
+
 TEST(FfmpegOutput, takes_the_first_creation_time_that_reads) {
   struct Case {
     std::string_view output;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core-lib/services/config_service.h"
+#include "core-lib/services/media_paths.h"
 #include "core-lib/services/registry_writes.h"
 #include "core-lib/utils/atomic_write.h"
 #include "core-lib/utils/frontmatter.h"
@@ -20,7 +21,6 @@
 #include "core/models/config/derived_values.h"
 #include "core/text/time_text.h"
 #include "core/text/unicode.h"
-#include "platform/known_folders.h"
 
 namespace lumvale::services {
 namespace fs = std::filesystem;
@@ -78,16 +78,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
-}
-
-// Whether `path` (already resolved) lies strictly below `root` (already resolved).
-bool lies_below(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-  }
-  return p != path.end();
 }
 
 constexpr int kMaxFreeNameTries = 10000;
@@ -210,15 +200,32 @@ Result<fs::path> save_app_recorded_voice_memo(const AppRecordedMemo& memo) {
   if (cfg.lumvale_path.empty())
     return fail(Error("no vault folder is configured")
                     .add_context(fmt::format("Failed to create Media folder {}", text::path_text(media))));
+  std::string stamp = memo_time_stamp(memo.created_at);
+  std::string extension = memo_sound_extension(memo.extension);
+  asset::UtcTime captured = memo.started_at.value_or(memo.created_at);
+
+  PendingVoiceAsset a;
+  a.language = memo.language;
+  a.index = memo.index;
+  a.source_clip = memo.source_clip;
+  a.captured_at = captured;
+  a.created_at = memo.created_at;
+  a.ephemeral = memo.ephemeral;
+  a.voice_source = asset::VoiceSource::app_recorded;
+  // Whatever would keep the note from being written (a language or clip text that is
+  // not valid UTF-8) refuses the memo before its sound is stored: a recording without
+  // its note is never left behind.
+  a.sound_file = media / ("memo-" + stamp + "." + extension);
+  a.note_name = a.sound_file.stem().string();
+  LV_RETURN_IF_ERROR(asset::render_asset_markdown(pending_voice_frontmatter(a, std::nullopt, cfg.active_identity_id),
+                                                  kPendingVoiceMemoBody),
+                     "Failed to create markdown content");
+
   std::error_code ec;
   fs::create_directories(media, ec);
   if (ec)
     return fail(Error::from_code(ec).add_context(
         fmt::format("Failed to create Media folder {}", text::path_text(media))));
-
-  std::string stamp = memo_time_stamp(memo.created_at);
-  std::string extension = memo_sound_extension(memo.extension);
-  asset::UtcTime captured = memo.started_at.value_or(memo.created_at);
 
   // Sound file and note share their stem. Two saves in the same second must not take
   // each other's file: the sound file is created exclusively under the first free
@@ -238,17 +245,17 @@ Result<fs::path> save_app_recorded_voice_memo(const AppRecordedMemo& memo) {
   fs::path sound = *saved;
   LV_INFO(logger(), "Saved app-recorded audio: {} ({} bytes)", text::path_text(sound), memo.bytes.size());
 
-  PendingVoiceAsset a;
   a.sound_file = sound;
   a.note_name = sound.stem().string();
-  a.language = memo.language;
-  a.index = memo.index;
-  a.source_clip = memo.source_clip;
-  a.captured_at = captured;
-  a.created_at = memo.created_at;
-  a.ephemeral = memo.ephemeral;
-  a.voice_source = asset::VoiceSource::app_recorded;
-  LV_ASSIGN_OR_RETURN(fs::path note, create_pending_voice_asset(a), "");
+  auto filed = create_pending_voice_asset(a);
+  if (!filed) {
+    // The sound is ours, made a moment ago under a name nobody else chose.
+    if (::unlink(sound.c_str()) != 0)
+      LV_WARN(logger(), "Could not remove {} after its note failed: {}", text::path_text(sound),
+              Error::from_errno(errno).display());
+    return fail(std::move(filed.error()));
+  }
+  const fs::path note = *filed;
   LV_INFO(logger(), "Saved app-recorded voice memo markdown: {}", text::path_text(note));
 
   if (memo.pending_flag) memo.pending_flag->exchange(true);
@@ -278,13 +285,7 @@ Result<void> update_transcript_frontmatter(const fs::path& note, std::string_vie
   return utils::atomic_write(note, out);
 }
 
-std::vector<fs::path> source_audio_roots(const config::AppConfig& cfg) {
-  std::vector<fs::path> roots;
-  if (!cfg.lumvale_path.empty()) roots.push_back(fs::path(cfg.lumvale_path) / "Media");
-  if (auto home = platform::profile_folder())
-    roots.push_back(*home / "Library/Group Containers/group.com.apple.VoiceMemos.shared/Recordings");
-  return roots;
-}
+std::vector<fs::path> source_audio_roots(const config::AppConfig& cfg) { return deletable_recording_folders(cfg); }
 
 Result<fs::path> deletable_source_audio(const fs::path& file, const std::vector<fs::path>& roots) {
   auto refuse = [&](std::string_view why) {
@@ -297,6 +298,9 @@ Result<fs::path> deletable_source_audio(const fs::path& file, const std::vector<
   fs::path real = fs::canonical(file, ec);
   if (ec) return fail(Error::from_code(ec, text::path_text(file)));
   if (!fs::is_regular_file(fs::symlink_status(real, ec))) return refuse("it is not a regular file");
+  // A note names its recording in plain text; whatever it names, only a recording is
+  // ever deleted, never a note or any other file that happens to lie beside one.
+  if (!has_recording_extension(real)) return refuse("it is not an audio or video recording");
   for (const auto& root : roots) {
     fs::path real_root = fs::canonical(root, ec);
     if (ec) continue;  // a folder that does not exist holds nothing

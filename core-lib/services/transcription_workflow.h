@@ -103,13 +103,15 @@ Result<void> update_transcript_frontmatter(const std::filesystem::path& note, st
                                            const asset::AssetFrontmatter& fm);
 
 // The folders whose recordings delete_source_audio may delete: the vault's Media folder
-// ("<lumvale_path>/Media") and the Voice Memos recordings folder under the home folder.
+// ("<lumvale_path>/Media") and the Voice Memos recordings folder under the home folder
+// (services::deletable_recording_folders).
 std::vector<std::filesystem::path> source_audio_roots(const config::AppConfig& config);
 
 // Deletes the recording behind a note and marks the note transcript_only. The note's
 // source_file comes from a file others (agents, sync) may write, so the recording is
-// deleted only when its real path is a regular file (not a link) inside one of
-// `roots`; anything else is refused ("Refusing to delete source audio {}: ...") and
+// deleted only when its real path is a regular file (not a link) with an audio or
+// video extension (never a note) inside one of `roots`; anything else is refused
+// ("Refusing to delete source audio {}: ...") and
 // the note is left as it was. A recording already gone is only a warning. Errors:
 // "Markdown file not found: {}", "Failed to read {}", "Failed to parse frontmatter for
 // {}", "Source audio already deleted", the path resolution's, "Failed to delete source
@@ -123,7 +125,8 @@ Result<void> delete_source_audio(const std::filesystem::path& note,
                                  const std::shared_ptr<RegistryIndex>& index);
 
 // The check alone: the real path of `file` when it is a regular file, not a link,
-// inside one of `roots` (each resolved too); else the refusal.
+// with an audio or video extension, inside one of `roots` (each resolved too); else
+// the refusal.
 Result<std::filesystem::path> deletable_source_audio(const std::filesystem::path& file,
                                                      const std::vector<std::filesystem::path>& roots);
 

@@ -77,6 +77,10 @@ TEST_F(WorkflowTest, deletes_only_regular_files_inside_the_allowed_folders) {
       {"through a linked folder", media() / "linked-dir/x.m4a", false},
       {"a folder", media() / "folder.m4a", false},
       {"the folder itself", media(), false},
+      // Inside the folder but not a recording: a note, or a file of no known kind.
+      {"a note", dir_.write("vault/Media/sibling.md", "---\nstatus: done\n---\n"), false},
+      {"a text file", dir_.write("vault/Media/list.txt", "milk"), false},
+      {"no extension", dir_.write("vault/Media/memo", "a"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +148,52 @@ TEST_F(WorkflowTest, delete_source_audio_refuses_a_recording_outside_the_media_f
   EXPECT_FALSE(delete_source_audio(linked, index_));
   EXPECT_TRUE(fs::is_symlink(media() / "memo-link.m4a"));
   EXPECT_EQ(read_file(precious), "years of work");
+}
+
+TEST_F(WorkflowTest, delete_source_audio_never_removes_a_note_named_as_the_source) {
+  // An older note form names its recording relative to the note's folder; the registry
+  // holds notes, never recordings the daemon may remove.
+  const fs::path sibling = transcribed_note("sibling.md", "");
+  const std::string sibling_text = read_file(sibling);
+  for (const std::string& line : {std::string("source_file: sibling.md\n"),
+                                  "source_file: " + sibling.string() + "\nvoice_source: app_recorded\n"}) {
+    SCOPED_TRACE(line);
+    const fs::path note = transcribed_note("accepting.md", line);
+    const std::string before = read_file(note);
+    auto r = delete_source_audio(note, index_);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with("Refusing to delete source audio")) << r.error().display();
+    EXPECT_EQ(read_file(note), before);
+  }
+  EXPECT_EQ(read_file(sibling), sibling_text);
+}
+
+TEST_F(WorkflowTest, a_memo_whose_note_cannot_be_written_stores_no_sound) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> language, clip;
+  };
+  const Case cases[] = {
+      {"language not UTF-8", std::string("\xff\xfe"), std::nullopt},
+      {"clip not UTF-8", std::nullopt, std::string("c\xc3")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppRecordedMemo memo;
+    memo.bytes = "sound";
+    memo.extension = "m4a";
+    memo.created_at = at(2025, 3, 2, 14, 3, 9);
+    memo.language = c.language;
+    memo.source_clip = c.clip;
+    int woken = 0;
+    memo.wake = [&] { ++woken; };
+    auto saved = save_app_recorded_voice_memo(memo);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().outer(), "Failed to create markdown content");
+    EXPECT_EQ(woken, 0);
+  }
+  EXPECT_FALSE(fs::exists(media()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM registry_items"), 0);
 }
 
 TEST_F(WorkflowTest, delete_source_audio_without_a_recording_still_marks_the_note) {

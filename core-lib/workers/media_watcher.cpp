@@ -13,6 +13,7 @@
 #include "core-lib/integrations/ffmpeg.h"
 #include "core-lib/services/config_service.h"
 #include "core-lib/services/markdown_service.h"
+#include "core-lib/services/media_paths.h"
 #include "core-lib/services/registry_index.h"
 #include "core-lib/services/registry_queues.h"
 #include "core-lib/services/registry_refresh.h"
@@ -127,18 +128,13 @@ std::string_view media_kind_word(MediaKind kind) {
 }
 
 std::optional<MediaKind> media_kind_for_extension(std::string_view extension) {
-  static constexpr std::pair<std::string_view, MediaKind> kTable[] = {
-      {"m4a", MediaKind::audio},  {"qta", MediaKind::audio},  {"wav", MediaKind::audio},
-      {"mp3", MediaKind::audio},  {"ogg", MediaKind::audio},  {"webm", MediaKind::audio},
-      {"jpg", MediaKind::image},  {"jpeg", MediaKind::image}, {"png", MediaKind::image},
-      {"gif", MediaKind::image},  {"bmp", MediaKind::image},  {"heic", MediaKind::image},
-      {"webp", MediaKind::image}, {"tiff", MediaKind::image}, {"mp4", MediaKind::video},
-      {"mov", MediaKind::video},  {"avi", MediaKind::video},  {"mkv", MediaKind::video},
-  };
+  static constexpr std::string_view kImages[] = {"jpg", "jpeg", "png", "gif", "bmp", "heic", "webp", "tiff"};
   if (!text::is_valid_utf8(extension)) return std::nullopt;
   const std::string lower = text::to_lower_full(extension);
-  for (const auto& [ext, kind] : kTable)
-    if (lower == ext) return kind;
+  // Recordings by the one table that also decides what may be deleted as one.
+  if (auto recording = services::recording_kind_for_extension(lower))
+    return *recording == services::RecordingKind::audio ? MediaKind::audio : MediaKind::video;
+  if (std::ranges::find(kImages, lower) != std::end(kImages)) return MediaKind::image;
   return std::nullopt;
 }
 
@@ -274,8 +270,9 @@ bool MediaWatcher::start() {
   return true;
 }
 
-std::vector<fs::path> MediaWatcher::gather_paths() const {
+std::vector<fs::path> MediaWatcher::gather_paths(std::vector<fs::path>& allowed) const {
   std::vector<fs::path> paths;
+  allowed = {media_folder_};
   {
     std::error_code ec;
     fs::directory_iterator it(media_folder_, fs::directory_options::skip_permission_denied, ec);
@@ -285,12 +282,15 @@ std::vector<fs::path> MediaWatcher::gather_paths() const {
         paths.push_back(it->path());
       }
   }
-  if (auto config = services::load_app_config())
+  if (auto config = services::load_app_config()) {
     for (const auto& folder : effective_media_folders(config->media_folders)) walk_media_folder(folder, paths);
+    allowed = services::transcribable_recording_folders(*config);
+  }
   return paths;
 }
 
 std::vector<MediaWatcher::Candidate> MediaWatcher::filter_candidates(const std::vector<fs::path>& paths,
+                                                                     const std::vector<fs::path>& allowed,
                                                                      std::int32_t& unsettled) {
   const auto now = fs::file_time_type::clock::now();
   std::vector<Candidate> out;
@@ -303,6 +303,17 @@ std::vector<MediaWatcher::Candidate> MediaWatcher::filter_candidates(const std::
   for (const fs::path& path : paths) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) continue;
+    // A link is taken only when the file it leads to lies in a folder recordings are
+    // read from: one dropped into Media must not carry the daemon (and the speech
+    // engine) to a file anywhere else.
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+      if (auto within = services::resolve_within(path, allowed); !within) {
+        if (warned_links_.insert(text::path_text(path)).second)
+          LV_WARN(logger(), "Media watcher: passing over the link {}: {}", text::path_text(path),
+                  within.error().display());
+        continue;
+      }
+    }
     const std::string name = path.filename().string();
     if (!text::is_valid_utf8(name) || name.starts_with('.')) continue;
     const std::string ext = path.extension().string();
@@ -402,7 +413,9 @@ void MediaWatcher::file_candidate(const Candidate& candidate, MediaPassSummary& 
 MediaPassSummary MediaWatcher::run_pass() {
   LV_ASSERT(started_, "run_pass before a successful start");
   MediaPassSummary summary;
-  const std::vector<Candidate> candidates = filter_candidates(gather_paths(), summary.unsettled);
+  std::vector<fs::path> allowed;
+  const std::vector<fs::path> paths = gather_paths(allowed);
+  const std::vector<Candidate> candidates = filter_candidates(paths, allowed, summary.unsettled);
   if (candidates.empty()) {
     LV_DEBUG(logger(), "Media watcher: No new media files found");
     return summary;

@@ -6,6 +6,10 @@
 // the index is open, and the app event "media-detected"; audio and video also wake the
 // transcription side, whose scanner then finds the note in the index.
 //
+// A link in `Media` is taken only when the file it leads to (every link followed)
+// lies in `Media`, a configured media folder or the recordings folder; links inside
+// the configured folders are never followed.
+//
 // A file is taken only once it has settled: its size and modification time must be
 // the same at two looks and at least `settle` old, so a recording still being copied
 // or recorded is left for a later pass (which comes after `settle`, not a minute on).
@@ -147,8 +151,11 @@ class MediaWatcher {
     MediaKind kind;
   };
 
-  std::vector<std::filesystem::path> gather_paths() const;
+  // Every entry to look at; `allowed` gets the folders a link found among them may
+  // lead into (services::transcribable_recording_folders).
+  std::vector<std::filesystem::path> gather_paths(std::vector<std::filesystem::path>& allowed) const;
   std::vector<Candidate> filter_candidates(const std::vector<std::filesystem::path>& paths,
+                                           const std::vector<std::filesystem::path>& allowed,
                                            std::int32_t& unsettled);
   bool already_filed(const std::string& key);
   void file_candidate(const Candidate& candidate, MediaPassSummary& summary);
@@ -164,6 +171,7 @@ class MediaWatcher {
   std::mutex known_mutex_;
   std::set<std::string, std::less<>> known_;
   std::map<std::string, Seen, std::less<>> settling_;  // last look at files not yet settled
+  std::set<std::string, std::less<>> warned_links_;    // links passed over, each logged once
 };
 
 // The worker as the daemon runs it: start(), then run(stop). Returns when start-up

@@ -279,6 +279,30 @@ TEST_F(MediaWatcherTest, what_is_looked_at_and_what_is_not) {
   }
 }
 
+TEST_F(MediaWatcherTest, a_link_in_media_is_taken_only_when_it_leads_into_a_recording_folder) {
+  const fs::path secret = dir_.write("elsewhere/diary.m4a", "private words");
+  const fs::path kept = dir_.write("vault/Media/sub/kept.wav", "RIFF-sound");
+  const fs::path media = dir_ / "vault/Media";
+  fs::create_symlink(secret, media / "planted.m4a");
+  fs::create_symlink("../../elsewhere/diary.m4a", media / "relative.m4a");
+  fs::create_symlink(media / "relative.m4a", media / "chained.m4a");
+  fs::create_symlink(kept, media / "alias.wav");
+
+  MediaWatcher watcher(context(), options());
+  ASSERT_TRUE(watcher.start());
+  EXPECT_EQ(pass_until_created(watcher).created, 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(watcher.run_pass().created, 0);
+
+  const auto filed = notes();
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].filename(), "alias.md");
+  auto fm = utils::parse_asset_frontmatter(read_file(filed[0]));
+  ASSERT_TRUE(fm);
+  EXPECT_EQ(fm->source_file, (media / "alias.wav").string());
+  EXPECT_EQ(media_detected().size(), 1u);
+  EXPECT_EQ(read_file(secret), "private words");
+}
+
 TEST_F(MediaWatcherTest, the_running_watcher_files_a_new_file_when_asked_and_stops_promptly) {
   {
     std::jthread worker = start_media_watcher(context(), [this] {

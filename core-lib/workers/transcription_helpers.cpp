@@ -161,13 +161,18 @@ std::string xxh3_hex(std::string_view bytes) {
 }
 
 Result<std::string> hash_file_xxh3(const fs::path& file) {
-  // Streamed rather than read whole: the same digest, without holding a video in memory.
   Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return fail(Error::from_errno(errno, text::path_text(file)));
+  return hash_descriptor_xxh3(f.fd, file);
+}
+
+Result<std::string> hash_descriptor_xxh3(int fd, const fs::path& file) {
+  // Streamed rather than read whole: the same digest, without holding a video in memory.
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(Error::from_errno(errno, text::path_text(file)));
   std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), &XXH3_freeState);
   if (!state || XXH3_64bits_reset(state.get()) != XXH_OK) return fail("Failed to start the XXH3 hash");
   std::array<char, 256 * 1024> buffer{};
-  LV_RETURN_IF_ERROR(read_to_end(f.fd, file, buffer,
+  LV_RETURN_IF_ERROR(read_to_end(fd, file, buffer,
                                  [&](std::string_view chunk) {
                                    XXH3_64bits_update(state.get(), chunk.data(), chunk.size());
                                  }),

@@ -57,6 +57,8 @@ void reindex_after_transcription(const std::filesystem::path& note,
 // XXH3-64 (seed 0) of the whole file as exactly 16 lower-case hex digits, or the read
 // error. An empty file gives "2d06800538d394c2".
 Result<std::string> hash_file_xxh3(const std::filesystem::path& file);
+// The same over an open file, read from its start; errors name `file`.
+Result<std::string> hash_descriptor_xxh3(int fd, const std::filesystem::path& file);
 // The same over bytes in memory.
 std::string xxh3_hex(std::string_view bytes);
 

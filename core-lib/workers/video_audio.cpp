@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core-lib/integrations/ffmpeg.h"
+#include "core-lib/services/media_paths.h"
 #include "core/log.h"
 #include "core/text/unicode.h"
 #include "platform/known_folders.h"
@@ -122,9 +123,16 @@ TranscribeOutcome transcribe_video(const VideoTranscriptionRequest& request,
   if (!note.source_file)
     return std::unexpected(TranscribeError::failed("Video missing both photo_uuid and source_file"));
 
-  const fs::path source = *note.source_file;
+  // The note names its video in plain text that others may write: ffmpeg reads only a
+  // file whose real path lies in a recordings folder, by that path.
+  const fs::path named = *note.source_file;
+  auto within = services::resolve_within(named, request.recording_folders);
+  if (!within)
+    return std::unexpected(TranscribeError::failed(
+        fmt::format("Refusing to transcribe {}: {}", text::path_text(named), within.error().display())));
+  const fs::path source = *within;
   const fs::path folder = request.temp_folder.empty() ? platform::temp_folder() : request.temp_folder;
-  const fs::path audio = video_audio_temp_path(source, folder);
+  const fs::path audio = video_audio_temp_path(named, folder);
   if (auto created = create_private_output(audio); !created) {
     return std::unexpected(
         TranscribeError::failed(fmt::format("Failed to extract video audio: {}", created.error().display())));
@@ -145,7 +153,7 @@ TranscribeOutcome transcribe_video(const VideoTranscriptionRequest& request,
     if (converted.error().code() == std::errc::timed_out) {
       return std::unexpected(TranscribeError::stalled(
           fmt::format("ffmpeg video-audio extraction exceeded {}s for {}",
-                      whole_seconds_text(request.extract_timeout), text::path_text(source))));
+                      whole_seconds_text(request.extract_timeout), text::path_text(named))));
     }
     // A video that ffmpeg reads but that has no sound has nothing to transcribe: not a
     // failure to retry or to show as an error.

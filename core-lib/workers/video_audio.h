@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core-lib/integrations/whisper.h"
 #include "core-lib/workers/asset_status_events.h"
@@ -67,6 +68,9 @@ struct VideoTranscriptionRequest {
   // Where the temporary WAV goes; empty: the system temp folder.
   std::filesystem::path temp_folder;
   std::chrono::milliseconds extract_timeout = kVideoAudioExtractTimeout;
+  // The folders the video must lie in once every link is followed
+  // (services::transcribable_recording_folders); empty: none may be read.
+  std::vector<std::filesystem::path> recording_folders;
 };
 
 // The transcription of a video note's sound (segments dropped), or:
@@ -77,6 +81,8 @@ struct VideoTranscriptionRequest {
 //  - Failed "Failed to extract video audio: {}" when ffmpeg fails otherwise;
 //  - Stalled "ffmpeg video-audio extraction exceeded 120s for {}" past the time-out;
 //  - Failed "Video missing both photo_uuid and source_file";
+//  - Failed "Refusing to transcribe {}: {}" when the video cannot be resolved or its
+//    canonical path is in none of the recording folders (ffmpeg is not run);
 //  - the engine's own TranscribeError unchanged.
 // Events, all "asset-status-updated" status/audio_status "processing": "loading_model"
 // (only when the engine was not running), "converting_audio", "transcription_started",

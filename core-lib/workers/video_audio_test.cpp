@@ -77,6 +77,7 @@ class VideoAudio : public ::testing::Test {
       events_.emplace_back(std::string(name), payload);
     };
     r.temp_folder = temp_;
+    r.recording_folders = {dir_ / "videos"};
     return r;
   }
 
@@ -92,7 +93,8 @@ class VideoAudio : public ::testing::Test {
   }
 
   fs::path make_video(std::string_view name, bool with_sound) {
-    fs::path out = dir_ / name;
+    fs::path out = dir_ / "videos" / name;
+    fs::create_directories(out.parent_path());
     std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=d=1:s=64x48"};
     if (with_sound) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=d=1", "-shortest"});
     args.push_back(out.string());
@@ -164,7 +166,9 @@ TEST_F(VideoAudio, removes_the_temporary_wav_when_the_engine_fails_or_is_preempt
 
 TEST_F(VideoAudio, ends_each_unusable_source_without_running_the_engine) {
   fs::path silent = make_video("silent.mp4", false);
-  fs::path junk = dir_.write("junk.mov", "not a video");
+  fs::path junk = dir_.write("videos/junk.mov", "not a video");
+  fs::path outside = dir_.write("elsewhere/diary.mov", "private words");
+  fs::create_symlink(outside, dir_ / "videos/link.mov");
   struct Case {
     std::string name;
     std::optional<std::string> photo_uuid, source_file;
@@ -187,9 +191,24 @@ TEST_F(VideoAudio, ends_each_unusable_source_without_running_the_engine) {
        {"loading_model", "converting_audio"}},
       {"missing file",
        std::nullopt,
-       (dir_ / "gone.mp4").string(),
+       (dir_ / "videos/gone.mp4").string(),
        TranscribeError::Kind::Failed,
-       "Failed to extract video audio: ffmpeg audio extraction failed: ",
+       "Refusing to transcribe " + (dir_ / "videos/gone.mp4").string() + ": " +
+           (dir_ / "videos/gone.mp4").string() + ": No such file or directory",
+       {"loading_model", "converting_audio"}},
+      // The note's text may name any file: ffmpeg reads only what lies in the
+      // recording folders once every link is followed.
+      {"outside the folders",
+       std::nullopt,
+       outside.string(),
+       TranscribeError::Kind::Failed,
+       "Refusing to transcribe " + outside.string() + ": it lies outside " + (dir_ / "videos").string(),
+       {"loading_model", "converting_audio"}},
+      {"a link leading out",
+       std::nullopt,
+       (dir_ / "videos/link.mov").string(),
+       TranscribeError::Kind::Failed,
+       "Refusing to transcribe " + (dir_ / "videos/link.mov").string() + ": it lies outside ",
        {"loading_model", "converting_audio"}},
       // The photo library wins over the file, and on this build it is not there.
       {"photo library",
@@ -276,6 +295,7 @@ TEST(VideoAudioStandIn, gives_the_item_back_as_stalled_when_ffmpeg_outruns_its_l
   r.note_path = dir / "long.md";
   r.frontmatter = &fm;
   r.temp_folder = temp;
+  r.recording_folders = {dir.path()};
   r.extract_timeout = 300ms;
   ScriptedEngine engine;
   engine.running = true;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core-lib/services/config_service.h"
+#include "core-lib/services/media_paths.h"
 #include "core-lib/utils/paths.h"
 #include "core-lib/workers/transcription_helpers.h"
 #include "core/log.h"
@@ -52,10 +53,18 @@ VoiceMemoOutcome transcribe_voice_memo(const VoiceMemoTranscriptionRequest& requ
   if (!note.source_file)
     return std::unexpected(TranscribeError::failed(std::string(kVoiceMemoMissingSource)));
 
-  const fs::path recording = voice_memo_recording_path(note, request.voice_memos_folder);
+  const fs::path named = voice_memo_recording_path(note, request.voice_memos_folder);
   struct stat st {};
-  if (::stat(recording.c_str(), &st) != 0)
+  if (::stat(named.c_str(), &st) != 0)
     return std::unexpected(TranscribeError::failed(std::string(kVoiceMemoUnreadable)));
+  // The note names its recording in plain text that others may write: only a file
+  // whose real path lies in a recordings folder is ever handed to the engine, and it
+  // is handed over by that path, so no link is followed afterwards.
+  auto within = services::resolve_within(named, request.recording_folders);
+  if (!within)
+    return std::unexpected(TranscribeError::failed(
+        fmt::format("Refusing to transcribe {}: {}", text::path_text(named), within.error().display())));
+  const fs::path recording = *within;
   if (is_open_denied(recording))
     return std::unexpected(TranscribeError::no_access(voice_memo_no_access_text(utils::app_display_name())));
 

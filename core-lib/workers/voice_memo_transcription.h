@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core-lib/integrations/whisper.h"
 #include "core-lib/workers/asset_status_events.h"
@@ -44,9 +45,12 @@ struct VoiceMemoTranscriptionRequest {
   std::string language;                                  // "" or "auto": the engine detects it
   bool translate = false;
   EventSink events;
+  // The folders the recording must lie in once every link is followed
+  // (services::transcribable_recording_folders); empty: none may be read.
+  std::vector<std::filesystem::path> recording_folders;
 };
 
-// The transcription (segments dropped) and the recording it read.
+// The transcription (segments dropped) and the recording it read (its canonical path).
 struct VoiceMemoTranscription {
   integrations::TranscriptionResult result;
   std::filesystem::path recording;
@@ -57,6 +61,8 @@ using VoiceMemoOutcome = std::expected<VoiceMemoTranscription, integrations::Tra
 // Transcribes the voice memo, or fails with:
 //  - Failed kVoiceMemoMissingSource (no event sent);
 //  - Failed kVoiceMemoUnreadable when the recording's metadata cannot be read (no event);
+//  - Failed "Refusing to transcribe {}: it lies outside {}" when its canonical path is
+//    in none of the recording folders (no event; nothing reaches the engine);
 //  - NoAccess voice_memo_no_access_text when opening it is refused for lack of permission;
 //  - the engine's TranscribeError unchanged.
 // Events, all "asset-status-updated" status/audio_status "processing": "loading_model"

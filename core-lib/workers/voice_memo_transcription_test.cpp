@@ -60,6 +60,7 @@ class VoiceMemo : public ::testing::Test {
     r.note_path = note_;
     r.frontmatter = &fm;
     r.voice_memos_folder = dir_ / "voice-memos";
+    r.recording_folders = {dir_ / "vault/Media", dir_ / "voice-memos"};
     r.language = "auto";
     r.events = [this](std::string_view, const nlohmann::json& payload) {
       EXPECT_EQ(payload.at("item_type"), "voice_memo");
@@ -131,6 +132,18 @@ TEST_F(VoiceMemo, transcribes_the_recording_as_it_is_and_names_it) {
   EXPECT_TRUE(fs::exists(recording_));
 }
 
+TEST_F(VoiceMemo, hands_the_engine_the_real_path_of_a_link_that_stays_inside_the_folders) {
+  fs::create_symlink(recording_, dir_ / "vault/Media/alias.m4a");
+  asset::AssetFrontmatter fm;
+  fm.voice_source = asset::VoiceSource::app_recorded;
+  fm.source_file = (dir_ / "vault/Media/alias.m4a").string();
+  auto outcome = transcribe_voice_memo(request(fm), engine());
+  ASSERT_TRUE(outcome) << outcome.error().debug_text();
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].audio, fs::canonical(recording_));
+  EXPECT_EQ(outcome->recording, fs::canonical(recording_));
+}
+
 TEST_F(VoiceMemo, reads_a_voice_memos_recording_under_its_folder_and_skips_loading_a_running_engine) {
   fs::path under = dir_.write("voice-memos/20240501 093015-AB.m4a", "sound");
   asset::AssetFrontmatter fm;
@@ -146,6 +159,8 @@ TEST_F(VoiceMemo, reads_a_voice_memos_recording_under_its_folder_and_skips_loadi
 }
 
 TEST_F(VoiceMemo, fails_before_any_event_without_a_readable_recording) {
+  const fs::path outside = dir_.write("secret.txt", "private words");
+  fs::create_symlink(outside, dir_ / "vault/Media/link.m4a");
   struct Case {
     std::string name;
     std::optional<std::string> source_file;
@@ -154,6 +169,15 @@ TEST_F(VoiceMemo, fails_before_any_event_without_a_readable_recording) {
   const Case cases[] = {
       {"no source_file", std::nullopt, "Voice memo missing source_file"},
       {"deleted recording", (dir_ / "vault/Media/gone.m4a").string(), std::string(kVoiceMemoUnreadable)},
+      // The note's text may name any file: only recordings in the recording folders
+      // reach the engine, however the path leads there.
+      {"outside the folders", outside.string(),
+       "Refusing to transcribe " + outside.string() + ": it lies outside " + (dir_ / "vault/Media").string() +
+           ", " + (dir_ / "voice-memos").string()},
+      {"climbing out", (dir_ / "vault/Media/../../secret.txt").string(),
+       "Refusing to transcribe " + (dir_ / "vault/Media/../../secret.txt").string() + ": it lies outside "},
+      {"a link out of Media", (dir_ / "vault/Media/link.m4a").string(),
+       "Refusing to transcribe " + (dir_ / "vault/Media/link.m4a").string() + ": it lies outside "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +186,8 @@ TEST_F(VoiceMemo, fails_before_any_event_without_a_readable_recording) {
     fm.source_file = c.source_file;
     auto outcome = transcribe_voice_memo(request(fm), engine());
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), TranscribeError::failed(c.message));
+    EXPECT_EQ(outcome.error().kind, TranscribeError::Kind::Failed);
+    EXPECT_TRUE(outcome.error().message.starts_with(c.message)) << outcome.error().message;
   }
   EXPECT_TRUE(calls_.empty());
   EXPECT_TRUE(details_.empty());

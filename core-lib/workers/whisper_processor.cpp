@@ -6,6 +6,7 @@
 #include "core-lib/integrations/ffmpeg.h"
 #include "core-lib/integrations/transcription_quality.h"
 #include "core-lib/services/config_service.h"
+#include "core-lib/services/media_paths.h"
 #include "core-lib/services/transcription_workflow.h"
 #include "core-lib/utils/asset_note.h"
 #include "core-lib/workers/pending_checks.h"
@@ -168,6 +169,14 @@ AudioItemOutcome process_audio_item(const PendingAudioItem& item, const SpeechEn
   LV_INFO(logger(), "Effective language for {}: {} (override={}, global={})", optional_debug(note_text_path),
           yaml::debug_quoted(effective_language), optional_debug(fm.language_override), context.language);
 
+  // The folders a recording may be read from, from the configuration as it is now.
+  std::vector<fs::path> recording_folders;
+  if (auto loaded = services::load_app_config())
+    recording_folders = services::transcribable_recording_folders(*loaded);
+  else
+    LV_WARN(logger(), "Could not load the configuration before transcribing {}: {}", note_text_path,
+            loaded.error().display());
+
   // Transcribe.
   const auto started = std::chrono::steady_clock::now();
   std::expected<Transcribed, TranscribeError> outcome = std::unexpected(TranscribeError::failed("not run"));
@@ -180,6 +189,7 @@ AudioItemOutcome process_audio_item(const PendingAudioItem& item, const SpeechEn
     request.preempt = context.preempt;  // the scheduler's flag, unchanged
     request.events = context.events;
     request.temp_folder = context.temp_folder;
+    request.recording_folders = recording_folders;
     auto video = transcribe_video(request, engine);
     if (video)
       outcome = Transcribed{std::move(*video), std::nullopt};
@@ -193,6 +203,7 @@ AudioItemOutcome process_audio_item(const PendingAudioItem& item, const SpeechEn
     request.language = effective_language;
     request.translate = context.translate;
     request.events = context.events;
+    request.recording_folders = recording_folders;
     auto memo = transcribe_voice_memo(request, engine);
     if (memo)
       outcome = Transcribed{std::move(memo->result), std::move(memo->recording)};

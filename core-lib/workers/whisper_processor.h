@@ -8,8 +8,10 @@
 // road, judge the transcript (quality and coverage), and write the outcome into the
 // note: front matter and a body with the transcript. Afterwards the source recording
 // may be deleted (auto_delete_recording_after_transcription), or, for an ephemeral
-// note, the recording and the note itself. Deletions only ever touch a regular file
-// (not a link) inside the vault's media folders or the app's recordings folder.
+// note, the recording and the note itself. Only a recording whose real path lies in
+// `Media`, a configured media folder or the recordings folder is ever read (any other
+// fails the note with the refusal); deletions only ever touch a regular file (not a
+// link) with an audio or video extension inside `Media` or the recordings folder.
 //
 // The scheduler announces the returned update and refreshes the item's registry row.
 #pragma once

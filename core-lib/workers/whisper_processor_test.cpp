@@ -51,10 +51,11 @@ class WhisperProcessor : public ::testing::Test {
   }
   void TearDown() override { services::clear_config_cache(); }
 
-  void configure(bool auto_delete) {
+  void configure(bool auto_delete, std::optional<std::vector<std::string>> media_folders = std::nullopt) {
     config::AppConfig c;
     c.lumvale_path = vault_.string();
     c.auto_delete_recording_after_transcription = auto_delete;
+    c.media_folders = std::move(media_folders);
     ASSERT_TRUE(services::save_app_config(c).has_value());
   }
 
@@ -413,9 +414,10 @@ TEST_F(WhisperProcessor, removes_an_ephemeral_note_and_its_recording_after_trans
 }
 
 TEST_F(WhisperProcessor, auto_deletes_only_recordings_inside_the_folders_it_owns) {
-  configure(true);
-  fs::path outside_target = make_tone(dir_ / "elsewhere/precious.wav", 1);
-  fs::create_symlink(outside_target, media_ / "link.wav");
+  configure(true, std::vector<std::string>{(dir_ / "music").string()});
+  // The person's own media folder is read, never emptied.
+  fs::path own = make_tone(dir_ / "music/precious.wav", 1);
+  fs::create_symlink(own, media_ / "link.wav");
   struct Case {
     std::string name;
     fs::path recording;
@@ -423,7 +425,7 @@ TEST_F(WhisperProcessor, auto_deletes_only_recordings_inside_the_folders_it_owns
   };
   const Case cases[] = {
       {"in the vault's media folder", make_tone(media_ / "memo.wav", 1), true},
-      {"outside the vault", outside_target, false},
+      {"in a configured media folder", own, false},
       {"a link in the media folder", media_ / "link.wav", false},
   };
   for (const auto& c : cases) {
@@ -445,8 +447,51 @@ TEST_F(WhisperProcessor, auto_deletes_only_recordings_inside_the_folders_it_owns
       EXPECT_TRUE(logs.contains("Failed to auto-delete source recording"));
     }
   }
-  EXPECT_EQ(testing::read_file(outside_target).size(), fs::file_size(outside_target));
-  EXPECT_TRUE(fs::exists(outside_target));
+  EXPECT_TRUE(fs::exists(own));
+}
+
+TEST_F(WhisperProcessor, fails_a_note_whose_recording_lies_outside_the_recording_folders) {
+  configure(false, std::vector<std::string>{(dir_ / "music").string()});
+  const fs::path secret = dir_.write("elsewhere/secret.txt", "private words");
+  fs::create_symlink(secret, media_ / "planted.m4a");
+  fs::path registry_note = dir_.write("vault/Registry/voice/2024/05/01/other.md", "---\nstatus: done\n---\n");
+  struct Case {
+    std::string name;
+    fs::path recording;
+    ItemKind kind;
+  };
+  const Case cases[] = {
+      {"a file anywhere", secret, ItemKind::voice_memo},
+      {"a link in Media leading out", media_ / "planted.m4a", ItemKind::voice_memo},
+      {"climbing out of Media", media_ / "../../elsewhere/secret.txt", ItemKind::voice_memo},
+      {"another note", registry_note, ItemKind::voice_memo},
+      {"a video anywhere", secret, ItemKind::video},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path note = voice_note(c.recording);
+    auto outcome = process_audio_item({std::nullopt, note, c.kind, false}, engine(), context());
+    ASSERT_TRUE(outcome) << outcome.error().debug_text();
+    auto fm = read_note(note);
+    EXPECT_EQ(fm.audio_status, AudioStatus::failed);
+    EXPECT_EQ(fm.status, AssetStatus::failed);
+    ASSERT_TRUE(fm.transcription_error);
+    EXPECT_TRUE(fm.transcription_error->starts_with("Refusing to transcribe " + c.recording.string() + ": it lies outside "))
+        << *fm.transcription_error;
+  }
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  EXPECT_EQ(testing::read_file(secret), "private words");
+
+  // Links that stay inside the folders are followed, and the engine gets the real path.
+  fs::path own = make_tone(dir_ / "music/talk.wav", 1);
+  fs::create_symlink(own, media_ / "talk.wav");
+  fs::path note = voice_note(media_ / "talk.wav");
+  auto outcome = process_audio_item({std::nullopt, note, ItemKind::voice_memo, false}, engine(), context());
+  ASSERT_TRUE(outcome) << outcome.error().debug_text();
+  EXPECT_EQ(read_note(note).audio_status, AudioStatus::done);
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].audio, fs::canonical(own));
 }
 
 TEST_F(WhisperProcessor, hands_the_schedulers_flag_to_a_video_and_finishes_a_video_without_sound) {
