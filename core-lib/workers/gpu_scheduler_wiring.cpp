@@ -5,6 +5,7 @@
 #include "core-lib/daemon/daemon_state.h"
 #include "core-lib/integrations/whisper.h"
 #include "core-lib/services/config_service.h"
+#include "core-lib/services/media_paths.h"
 #include "core-lib/services/registry_refresh.h"
 #include "core-lib/services/registry_writes.h"
 #include "core-lib/workers/asset_status_events.h"
@@ -72,7 +73,9 @@ WhisperHooks default_whisper_hooks(std::shared_ptr<daemon::DaemonState> state, s
     context.events = sink_of(state ? state->emitter : nullptr);
     context.language = job.language;
     context.translate = job.translate;
-    context.voice_memos_folder = job.temp_folder;
+    // A memo of the system's recorder names its file inside the recordings folder;
+    // only that folder (never the shared temporary folder) may hold its sound.
+    if (auto recordings = services::voice_memos_recordings_folder()) context.voice_memos_folder = *recordings;
     context.answer_folder = vault_folder;
     context.preempt = preempt;
     auto outcome = process_audio_item(item, *service, context);

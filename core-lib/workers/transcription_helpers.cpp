@@ -19,6 +19,7 @@
 #include "core-lib/utils/atomic_write.h"
 #include "core-lib/utils/paths.h"
 #include "core/json/reader.h"
+#include "core-lib/utils/asset_note.h"
 #include "core/log.h"
 #include "core/text/unicode.h"
 
@@ -58,14 +59,8 @@ Result<void> read_to_end(int fd, const fs::path& file, std::span<char> buffer, C
 }  // namespace
 
 Result<std::string> read_whole_file(const fs::path& file) {
-  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(Error::from_errno(errno, text::path_text(file)));
-  std::string out;
-  struct stat st {};
-  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<char, 64 * 1024> buffer{};
-  LV_RETURN_IF_ERROR(read_to_end(f.fd, file, buffer, [&](std::string_view chunk) { out.append(chunk); }), "");
-  return out;
+  LV_ASSIGN_OR_RETURN(utils::NoteText note, utils::read_note_text(file), text::path_text(file));
+  return std::move(note.text);
 }
 
 // --- Segment ---

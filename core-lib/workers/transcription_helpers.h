@@ -24,7 +24,8 @@ class RegistryIndex;
 
 namespace lumvale::workers {
 
-// The whole file as bytes, or the read error (with the path).
+// A note's whole text as bytes (utils::read_note_text: a regular file within the note
+// size limit), or the read error (with the path).
 Result<std::string> read_whole_file(const std::filesystem::path& file);
 
 // One timed piece of a transcript. JSON: {"startSeconds", "endSeconds", "text"}, all
