@@ -1,15 +1,8 @@
 #include "core-lib/daemon/daemon_state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
-#include <fmt/format.h>
-
+#include "core-lib/utils/atomic_write.h"
 #include "core/log.h"
+#include "platform/private_temp.h"
 
 namespace lumvale::daemon {
 namespace fs = std::filesystem;
@@ -19,39 +12,6 @@ namespace {
 spdlog::logger& logger() {
   static spdlog::logger& l = log::get("lumvale::daemon::state");
   return l;
-}
-
-Error errno_error(int errnum, const fs::path& path) { return Error::from_errno(errnum, path.string()); }
-
-// Creates `folder` (and its parents) with the leaf readable by this user only.
-Result<void> make_private_folder(const fs::path& folder) {
-  std::error_code ec;
-  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_error(errno, folder));
-  if (!fs::is_directory(folder, ec)) return fail(errno_error(ENOTDIR, folder));
-  return {};
-}
-
-// Writes `bytes` to `temp` with owner-only permissions, refusing to follow a link.
-Result<void> write_private_file(const fs::path& temp, std::string_view bytes) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errno_error(errno, temp));
-  auto close_with = [&](int errnum) {
-    ::close(fd);
-    return fail(errno_error(errnum, temp));
-  };
-  if (::fchmod(fd, 0600) != 0) return close_with(errno);  // an older file may have kept wider rights
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return close_with(errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(errno_error(errno, temp));
-  return {};
 }
 
 std::mutex g_declined_mutex;
@@ -123,23 +83,12 @@ std::string make_fda_token() {
 }
 
 Result<fs::path> write_fda_token(const fs::path& folder, std::string_view token) {
-  // The token guards local routes that reach the person's photos and notes, and the
-  // app's temporary folder may sit in a temp area other users share: keep the folder
-  // and the file to this user, and replace the file whole so a reader never sees half.
+  // The token guards local routes that reach the person's photos and notes: the folder
+  // must be this user's alone (a folder another user planted first is refused, not
+  // used), and the file is replaced whole, owner-only, so a reader never sees half.
+  LV_RETURN_IF_ERROR(platform::ensure_private_folder(folder), "");
   const fs::path target = folder / kFdaTokenFileName;
-  const fs::path temp = folder / fmt::format("{}.{}.tmp", kFdaTokenFileName, ::getpid());
-  LV_RETURN_IF_ERROR(make_private_folder(folder), "");
-  if (auto written = write_private_file(temp, token); !written) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return fail(std::move(written.error()));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int errnum = errno;
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return fail(errno_error(errnum, target));
-  }
+  LV_RETURN_IF_ERROR(utils::atomic_write(target, token, utils::FileAccess::owner_only), "");
   return target;
 }
 

@@ -242,13 +242,15 @@ struct DaemonState {
 
 // Builds the state: the event bus, its emitter, a sender of the same bus installed as
 // the process-wide hub (an earlier hub stays), the FDA token (written to `.fda-token`
-// in `app_temp_folder`; a failed write is only logged), then the rest. Never fails.
+// in `app_temp_folder`, the program's private temporary folder; a failed write, such
+// as a refused folder, is only logged), then the rest. Never fails.
 std::shared_ptr<DaemonState> new_daemon_shared_state(const std::filesystem::path& app_temp_folder);
 
 // The current time as decimal nanoseconds since the Unix epoch ("0" before 1970).
 std::string make_fda_token();
-// Writes `token` to `.fda-token` in `folder` (created when missing, private to this
-// user), replacing the file of an earlier run. Logs the outcome.
+// Writes `token` to `.fda-token` (mode 0600) in `folder`, replacing the file of an
+// earlier run. The folder is created 0700 when missing; one that is a link, another
+// user's, or open to group or others is refused and nothing is written.
 Result<std::filesystem::path> write_fda_token(const std::filesystem::path& folder, std::string_view token);
 
 // The folder the fresh-install bootstrap refused to use (it exists and is not one of

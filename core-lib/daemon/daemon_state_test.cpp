@@ -104,6 +104,7 @@ TEST_F(NewDaemonState, a_token_that_cannot_be_written_is_logged_and_still_kept) 
 
 TEST_F(NewDaemonState, a_token_file_of_an_earlier_run_is_replaced_and_narrowed) {
   const auto old = dir_.write("app-tmp/.fda-token", "old token that is longer than a new one");
+  ASSERT_EQ(::chmod((dir_ / "app-tmp").c_str(), 0700), 0);  // as the earlier run made it
   ASSERT_EQ(::chmod(old.c_str(), 0644), 0);
   auto written = write_fda_token(dir_ / "app-tmp", "123");
   ASSERT_TRUE(written.has_value()) << written.error().display();
@@ -111,6 +112,17 @@ TEST_F(NewDaemonState, a_token_file_of_an_earlier_run_is_replaced_and_narrowed) 
   struct stat info {};
   ASSERT_EQ(::stat(old.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(NewDaemonState, a_folder_another_user_could_use_gets_no_token) {
+  // Made first by someone else and open to all: using it would let them swap the token.
+  const auto planted = dir_.mkdir("app-tmp");
+  ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+  auto written = write_fda_token(planted, "123");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().display().find("mode 0777"), std::string::npos) << written.error().display();
+  EXPECT_FALSE(std::filesystem::exists(planted / ".fda-token"));
+  EXPECT_TRUE(std::filesystem::is_empty(planted));
 }
 
 TEST(DaemonState, the_startup_stage_moves_through_its_values_to_none) {

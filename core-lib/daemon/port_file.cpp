@@ -35,7 +35,7 @@ Result<void> write_daemon_port_file(std::uint16_t port) {
 Result<void> write_port_file(const fs::path& file, std::uint16_t port) {
   // A plain truncate-and-write would leave a moment in which clients find the file
   // empty and conclude that no daemon runs.
-  return utils::atomic_write(file, fmt::format("{}", port));
+  return utils::atomic_write(file, fmt::format("{}", port), utils::FileAccess::owner_only);
 }
 
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {

@@ -136,7 +136,7 @@ Result<void> run_daemon(const DaemonOptions& options) {
 
   // 8. Shared state.
   std::shared_ptr<DaemonState> state =
-      new_daemon_shared_state(platform::temp_folder() / utils::app_bundle_id());
+      new_daemon_shared_state(utils::app_temp_folder_path());
   LV_WARN(logger(), "[DAEMON_START] pid={} brand=scribbet version={} commit={} registry_path={}",
           ::getpid(), LV_VERSION, LV_GIT_COMMIT, text::path_text(registry_folder));
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "core-lib/utils/paths.h"
 #include "core/edition.h"
-#include "platform/known_folders.h"
 
 namespace lumvale::integrations {
 namespace fs = std::filesystem;
@@ -99,7 +99,7 @@ TranscribeError classify_scribbet_error(std::string text, const fs::path& audio_
 
 TranscribeError classify_scribbet_error(std::string text, const fs::path& audio_path) {
   return classify_scribbet_error(std::move(text), audio_path, edition_display_name(kBuildEdition),
-                                 platform::temp_folder());
+                                 utils::app_temp_folder_path());
 }
 
 bool is_transient_transport_error(std::string_view text) {

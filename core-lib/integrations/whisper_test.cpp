@@ -13,6 +13,7 @@
 #include "core-lib/daemon/testing/daemon_sandbox.h"
 #include "core-lib/integrations/speech_engine_process.h"
 #include "core-lib/services/config_service.h"
+#include "core-lib/utils/paths.h"
 #include "core/models/config/derived_values.h"
 #include "core/testing/log_capture.h"
 #include "platform/known_folders.h"
@@ -387,7 +388,8 @@ TEST_F(Whisper, stops_at_a_preemption_while_the_engine_is_silent) {
 }
 
 TEST_F(Whisper, tells_an_unreadable_old_or_temporary_file_from_one_still_being_written) {
-  env_.set("TMPDIR", dir_.mkdir("private-tmp").string());
+  env_.set("TMPDIR", dir_.mkdir("tmp").string());
+  env_.unset("XDG_RUNTIME_DIR");
   TranscriptionService service = make_service("invalid_audio");
 
   auto fresh = transcribe_with_engine(audio_, service, std::nullopt, false);
@@ -396,7 +398,11 @@ TEST_F(Whisper, tells_an_unreadable_old_or_temporary_file_from_one_still_being_w
   EXPECT_TRUE(fresh.error().message.starts_with("the audio file cannot be read yet: Murmel transcribe failed: "));
   EXPECT_FALSE(engine_is_running(service)) << "a stalled request drops the engine";
 
-  fs::path converted = dir_ / "private-tmp" / "lv_video_audio_1.wav";
+  // The video road's WAV, in the daemon's private temporary folder.
+  auto private_folder = utils::app_temp_folder();
+  ASSERT_TRUE(private_folder) << private_folder.error().display();
+  ASSERT_EQ(private_folder->parent_path(), dir_ / "tmp");
+  fs::path converted = *private_folder / "lv_video_audio_1.wav";
   write_wav(converted, 2);
   auto temporary = transcribe_with_engine(converted, service, std::nullopt, false);
   ASSERT_FALSE(temporary);

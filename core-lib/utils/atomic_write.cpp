@@ -96,15 +96,76 @@ Error errno_error(int errnum, const fs::path& path) {
   return Error::from_errno(errnum, text::path_text(path));
 }
 
-// Creates or truncates `temp`, writes all of `bytes`, flushes them to the disk and closes.
-// A symbolic link in the temporary file's place is refused rather than followed.
-Result<void> write_temp_file(const fs::path& temp, std::string_view bytes) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+// What the new file must carry: the mode, owner and group of the file it replaces, or
+// none for a new file (the creation mode and the umask decide).
+struct Carried {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+std::optional<Carried> carried_from(const fs::path& target, FileAccess access) {
+  if (access == FileAccess::owner_only) return Carried{0600, ::geteuid(), ::getegid()};
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Carried{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+}
+
+// Creates `temp` afresh, so the creation mode applies and no earlier file's rights or
+// owner linger. A regular file left by an interrupted write is removed first; a link,
+// a folder or anything else in its place is refused and left alone.
+int create_temp_file(const fs::path& temp, mode_t mode) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    struct stat st {};
+    if (::lstat(temp.c_str(), &st) != 0) continue;  // gone meanwhile: try again
+    if (!S_ISREG(st.st_mode)) {
+      errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+      return -1;
+    }
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Gives the open temporary file the owner, group and mode it must carry. Ownership is
+// kept when this process may give it (root, or a group it belongs to); a refusal is
+// not an error, the file is then ours. The mode comes last: a change of owner clears
+// the set-id bits.
+Result<void> apply_carried(int fd, const fs::path& temp, const Carried& carried) {
+  if (carried.uid != ::geteuid() || carried.gid != ::getegid()) {
+    if (::fchown(fd, carried.uid, carried.gid) != 0) {
+      if (errno != EPERM) return fail(errno_error(errno, temp));
+      if (::fchown(fd, static_cast<uid_t>(-1), carried.gid) != 0 && errno != EPERM)
+        return fail(errno_error(errno, temp));
+    }
+  }
+  if (::fchmod(fd, carried.mode) != 0) return fail(errno_error(errno, temp));
+  return {};
+}
+
+// Creates `temp`, writes all of `bytes`, flushes them to the disk and closes. A file it
+// made and could not finish is removed again.
+Result<void> write_temp_file(const fs::path& temp, std::string_view bytes,
+                             const std::optional<Carried>& carried) {
+  // A file that takes over another's rights is made owner-only until it has them, so a
+  // private file never passes through a moment of being readable by others.
+  const int fd = create_temp_file(temp, carried ? 0600 : 0666);
   if (fd < 0) return fail(errno_error(errno, temp));
   auto fail_and_close = [&](int errnum) {
     ::close(fd);
+    ::unlink(temp.c_str());
     return fail(errno_error(errnum, temp));
   };
+  if (carried) {
+    if (auto applied = apply_carried(fd, temp, *carried); !applied) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return fail(std::move(applied.error()));
+    }
+  }
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -117,7 +178,11 @@ Result<void> write_temp_file(const fs::path& temp, std::string_view bytes) {
   while (::fdatasync(fd) != 0) {
     if (errno != EINTR) return fail_and_close(errno);
   }
-  if (::close(fd) != 0) return fail(errno_error(errno, temp));
+  if (::close(fd) != 0) {
+    const int errnum = errno;
+    ::unlink(temp.c_str());
+    return fail(errno_error(errnum, temp));
+  }
   return {};
 }
 
@@ -151,7 +216,7 @@ fs::path atomic_temp_path(const fs::path& target) {
   return temp;
 }
 
-Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
+Result<void> atomic_write(const fs::path& target, std::string_view bytes, FileAccess access) {
   if (const fs::path parent = target.parent_path(); !parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -163,7 +228,10 @@ Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
   const fs::path temp = atomic_temp_path(target);
   const auto guard = temp_path_locks().lock(lock_key(temp));
 
-  LV_RETURN_IF_ERROR(write_temp_file(temp, bytes), "Failed to write to temporary file");
+  // Read under the lock, right before the write, so the rights are those of the file
+  // this write replaces.
+  const std::optional<Carried> carried = carried_from(target, access);
+  LV_RETURN_IF_ERROR(write_temp_file(temp, bytes, carried), "Failed to write to temporary file");
 
   Error last;
   for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {

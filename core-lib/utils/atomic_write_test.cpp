@@ -1,10 +1,14 @@
 #include "core-lib/utils/atomic_write.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -205,6 +209,112 @@ TEST(AtomicWrite, if_changed_writes_only_a_different_text) {
       EXPECT_EQ(fs::last_write_time(target) == old_time, c.unchanged);
     }
   }
+}
+
+struct Owned {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool operator==(const Owned&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Owned& o) {
+  return out << std::oct << o.mode << std::dec << " " << o.uid << ":" << o.gid;
+}
+
+std::optional<Owned> owned(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return Owned{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+}
+
+// Sets the umask for one test and puts it back after.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+TEST(AtomicWrite, a_replaced_file_keeps_its_mode_and_a_new_one_gets_the_usual_mode) {
+  ScopedUmask umask(022);
+  struct Case {
+    const char* name;
+    std::optional<mode_t> existing;  // none: no file before
+    FileAccess access;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"private note", 0600, FileAccess::keep, 0600},
+      {"group-readable", 0640, FileAccess::keep, 0640},
+      {"group-writable, wider than the umask", 0664, FileAccess::keep, 0664},
+      {"read-only", 0400, FileAccess::keep, 0400},
+      {"plain", 0644, FileAccess::keep, 0644},
+      {"new: umask applied", std::nullopt, FileAccess::keep, 0644},
+      {"private state over a wide file", 0644, FileAccess::owner_only, 0600},
+      {"private state, new", std::nullopt, FileAccess::owner_only, 0600},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir / (std::string(c.name) + ".md");
+    if (c.existing) {
+      dir.write(target.filename().string(), "old");
+      ASSERT_EQ(::chmod(target.c_str(), *c.existing), 0);
+    }
+    for (const char* text : {"new", "newer"}) {  // the second write replaces the first's file
+      const auto result = atomic_write(target, text, c.access);
+      ASSERT_TRUE(result) << result.error().display();
+      EXPECT_EQ(read_file(target), text);
+      ASSERT_TRUE(owned(target));
+      EXPECT_EQ(owned(target)->mode, c.expected);
+    }
+  }
+
+  // Another umask is honoured for new files, and a leftover temporary file with wider
+  // rights does not lend them to the next write.
+  ScopedUmask tighter(077);
+  dir.write("left.tmp", "half a write");
+  ASSERT_EQ(::chmod((dir / "left.tmp").c_str(), 0666), 0);
+  ASSERT_TRUE(atomic_write(dir / "left.md", "whole"));
+  EXPECT_EQ(owned(dir / "left.md")->mode, 0600u);
+}
+
+TEST(AtomicWrite, a_replaced_file_keeps_its_owner_and_group_when_it_can) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root (CI runs as root)";
+  constexpr uid_t kNobody = 65534;
+  TempDir dir;
+
+  // Root replacing another user's note: the note stays theirs.
+  const fs::path note = dir.write("theirs.md", "old");
+  ASSERT_EQ(::chown(note.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(note.c_str(), 0640), 0);
+  ASSERT_TRUE(atomic_write(note, "new"));
+  EXPECT_EQ(owned(note), (Owned{0640, kNobody, kNobody}));
+
+  // An unprivileged writer cannot give the file to its old owner: that is not an error,
+  // the file becomes the writer's and keeps its mode.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const fs::path shared = dir.write("shared.md", "old");
+  ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(3);
+    ::_exit(atomic_write(shared, "new") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "1: the write failed; 3: could not become an unprivileged user";
+  EXPECT_EQ(read_file(shared), "new");
+  EXPECT_EQ(owned(shared), (Owned{0666, kNobody, kNobody}));
 }
 
 }  // namespace

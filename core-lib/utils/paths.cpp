@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -18,6 +23,7 @@
 #include "core/vault_key.h"
 #include "decisions/config_folder.h"
 #include "platform/known_folders.h"
+#include "platform/private_temp.h"
 #include "platform/system_info.h"
 
 namespace lumvale::utils {
@@ -39,6 +45,43 @@ std::string env_or(const char* name, std::string_view fallback) {
 bool is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
+}
+
+// Creates the state folder `folder` and any missing folders above it, each 0700, and
+// tightens the folders of ours from `app_root` down to `folder` when they let others in
+// (an older version made them 0755). The state holds the index, whose transcripts are
+// nobody else's business. A failure is logged; the caller's next step reports it.
+void make_state_folder(const fs::path& folder, const fs::path& app_root) {
+  std::vector<fs::path> missing;
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) break;
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      LV_WARN(logger(), "could not create the state folder {}: {}", it->string(), std::strerror(errno));
+      return;
+    }
+  }
+  // The folders to tighten: from app_root down to the state folder when it lies below
+  // app_root, else the state folder alone.
+  std::vector<fs::path> ours{folder};
+  const fs::path below = folder.lexically_normal().lexically_relative(app_root.lexically_normal());
+  if (!below.empty() && *below.begin() != "..") {
+    ours = {app_root};
+    for (const auto& part : below)
+      if (part != ".") ours.push_back(ours.back() / part);
+  }
+  for (const auto& at : ours) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) == 0)
+      continue;
+    if (::chmod(at.c_str(), st.st_mode & 07700) != 0)
+      LV_WARN(logger(), "could not make the state folder {} private: {}", at.string(), std::strerror(errno));
+  }
 }
 
 // Identity folders are joined with the platform's separator.
@@ -88,16 +131,14 @@ fs::path vault_cache_dir() {
     fs::path registry = config::registry_folder(*cfg);
     if (registry.has_parent_path()) root = registry.parent_path();
   }
-  std::error_code ec;
   if (root) {
     fs::path folder = vault_state_folder(base, text::path_text(*root));
-    fs::create_directories(folder, ec);
-    if (ec) LV_WARN(logger(), "could not create the vault cache dir {}: {}", folder.string(), ec.message());
+    make_state_folder(folder, base);
     return folder;
   }
   const char* lv_dir = std::getenv("LV_CONFIG_DIR");
   if (!lv_dir) {
-    fs::create_directories(base, ec);
+    make_state_folder(base, base);
     return base;
   }
   LV_WARN(logger(),
@@ -105,9 +146,13 @@ fs::path vault_cache_dir() {
           "rather than sharing the primary's",
           lv_dir);
   fs::path folder = vault_state_folder(base, text::lossy_utf8(lv_dir));
-  fs::create_directories(folder, ec);
+  make_state_folder(folder, base);
   return folder;
 }
+
+fs::path app_temp_folder_path() { return platform::private_temp_folder_path(app_bundle_id()); }
+
+Result<fs::path> app_temp_folder() { return platform::private_temp_folder(app_bundle_id()); }
 
 fs::path agent_cwd_dir() {
   fs::path folder = vault_cache_dir() / "agent-cwd";

@@ -33,7 +33,16 @@ std::filesystem::path app_cache_dir();
 std::filesystem::path logs_folder();
 // The per-vault state folder (created): app_cache_dir/vaults/<vault root as one name>;
 // without a vault root, keyed on LV_CONFIG_DIR when set, else app_cache_dir itself.
+// Missing folders are created 0700, and the folders of ours from app_cache_dir down to
+// it lose any group and other rights: the index inside holds transcripts.
 std::filesystem::path vault_cache_dir();
+
+// The daemon's private temporary folder, for every temporary file it makes (the FDA
+// token, a video's extracted sound, the speech engine's scratch files):
+// platform::private_temp_folder_path of the bundle identifier. The path alone, or the
+// folder created 0700 when missing and refused when it is not this user's alone.
+std::filesystem::path app_temp_folder_path();
+Result<std::filesystem::path> app_temp_folder();
 
 // The agent working folder, "agent-cwd" in the per-vault state folder (created when
 // missing; a failure to create it still returns the path).

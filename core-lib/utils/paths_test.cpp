@@ -1,6 +1,7 @@
 #include "core-lib/utils/paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core-lib/services/config_service.h"
 #include "core/testing/log_capture.h"
@@ -63,6 +64,39 @@ TEST_F(PathsTest, without_a_vault_root_the_folder_is_keyed_on_lv_config_dir) {
   EXPECT_EQ(vault_cache_dir(), dir_ / "cache/Scribbet/vaults" / name);
   EXPECT_TRUE(log.contains("vault root unresolved for LV_CONFIG_DIR=" + cfg.string() +
                            "; keying the cache                  on the config directory"));
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(PathsTest, the_state_folder_is_private_whether_it_is_new_or_left_open_by_an_older_version) {
+  const mode_t old_umask = ::umask(022);
+  auto c = config::default_app_config();
+  c.lumvale_path = (dir_ / "home/Vault").string();
+  save(c);
+
+  // New: every folder made on the way is 0700, whatever the umask lets through.
+  const fs::path state = vault_cache_dir();
+  for (const fs::path& folder : {dir_ / "cache", dir_ / "cache/Scribbet", dir_ / "cache/Scribbet/vaults", state}) {
+    SCOPED_TRACE(folder.string());
+    EXPECT_EQ(mode_of(folder), 0700u);
+  }
+
+  // Left open: ours from the application folder down are tightened, keeping the owner's
+  // own bits; what lies above the application folder is not ours to change.
+  fs::permissions(dir_ / "cache", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  for (const fs::path& folder : {dir_ / "cache/Scribbet", dir_ / "cache/Scribbet/vaults", state})
+    fs::permissions(folder, fs::perms::all);
+  EXPECT_EQ(vault_cache_dir(), state);
+  EXPECT_EQ(mode_of(dir_ / "cache"), 0750u);
+  for (const fs::path& folder : {dir_ / "cache/Scribbet", dir_ / "cache/Scribbet/vaults", state}) {
+    SCOPED_TRACE(folder.string());
+    EXPECT_EQ(mode_of(folder), 0700u);
+  }
+  ::umask(old_umask);
 }
 
 TEST_F(PathsTest, identity_folders) {

@@ -1,6 +1,9 @@
 #include "core-lib/utils/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <string>
@@ -33,6 +36,34 @@ bool only_separators(std::string_view rest) {
 
 int checked_length(std::size_t size) { return size > INT_MAX ? -1 : static_cast<int>(size); }
 
+// Takes group and other rights away from a file of ours; others' files are left alone.
+void make_owner_only(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::fchmod(fd, st.st_mode & 07700);
+}
+
+// A database this program may create holds the person's data (the index keeps
+// transcripts), so it is made owner-only before SQLite opens it: SQLite gives its -wal,
+// -shm and journal files the main file's mode. A file of an older version with wider
+// rights, and its logs, are tightened the same way. Failures are left to SQLite to
+// report when it opens the file.
+void prepare_private_database_file(const std::filesystem::path& path, int flags) {
+  if (!(flags & SQLITE_OPEN_CREATE) || (flags & SQLITE_OPEN_MEMORY)) return;
+  const std::string& name = path.native();
+  if (name.empty() || name == ":memory:" || ((flags & SQLITE_OPEN_URI) && name.starts_with("file:"))) return;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  make_owner_only(fd);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const int log = ::open((name + suffix).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (log < 0) continue;
+    make_owner_only(log);
+    ::close(log);
+  }
+}
+
 }  // namespace
 
 const std::error_category& sqlite_category() {
@@ -53,6 +84,7 @@ int sqlite_primary_code(const Error& error) { return sqlite_extended_code(error)
 // --- Database ---
 
 Result<Database> Database::open(const std::filesystem::path& path, int flags) {
+  prepare_private_database_file(path, flags);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -40,7 +40,9 @@ class Database {
  public:
   // Opens a connection with sqlite3_open_v2 `flags` (SQLITE_OPEN_READWRITE | ...).
   // SQLite opens lazily: a file that is not a database is noticed by the first
-  // statement that reads it, not here.
+  // statement that reads it, not here. With SQLITE_OPEN_CREATE the file (and any
+  // -wal, -shm or -journal beside it) is made owner-only (0600) first when it is this
+  // user's, so SQLite's logs, which take the main file's mode, are private too.
   static Result<Database> open(const std::filesystem::path& path, int flags);
 
   Database(Database&& other) noexcept;

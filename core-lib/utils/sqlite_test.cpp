@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <functional>
@@ -150,6 +151,47 @@ TEST_F(SqliteTest, a_file_that_is_not_a_database_fails_at_the_first_read_as_nota
   auto read = db->exec("SELECT * FROM sqlite_master");
   ASSERT_FALSE(read);
   EXPECT_EQ(sqlite_primary_code(read.error()), SQLITE_NOTADB);
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(SqliteTest, a_database_it_may_create_is_private_with_its_logs) {
+  const mode_t old_umask = ::umask(022);
+  const auto db_path = dir_ / "index.sqlite";
+  const std::string wal = db_path.string() + "-wal", shm = db_path.string() + "-shm";
+  {
+    auto db = Database::open(db_path, kFlags);
+    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_TRUE(db->exec("PRAGMA journal_mode=WAL; CREATE TABLE t (v); INSERT INTO t VALUES ('transcript')"));
+    // SQLite makes the logs with the main file's mode.
+    for (const std::string& file : {db_path.string(), wal, shm}) {
+      SCOPED_TRACE(file);
+      EXPECT_EQ(mode_of(file), 0600u);
+    }
+  }
+
+  // A file of an older version, open to others, with its logs left by a crash.
+  for (const char* name : {"old.sqlite", "old.sqlite-wal", "old.sqlite-shm"}) {
+    dir_.write(name, "");
+    ASSERT_EQ(::chmod((dir_ / name).c_str(), 0644), 0);
+  }
+  auto old = Database::open(dir_ / "old.sqlite", kFlags);
+  ASSERT_TRUE(old) << old.error().display();
+  for (const char* name : {"old.sqlite", "old.sqlite-wal", "old.sqlite-shm"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(mode_of(dir_ / name), 0600u);
+  }
+
+  // Read-only opens change nothing.
+  dir_.write("other.sqlite", "");
+  ASSERT_EQ(::chmod((dir_ / "other.sqlite").c_str(), 0644), 0);
+  ASSERT_TRUE(Database::open(dir_ / "other.sqlite", SQLITE_OPEN_READONLY));
+  EXPECT_EQ(mode_of(dir_ / "other.sqlite"), 0644u);
+  ::umask(old_umask);
 }
 
 TEST_F(SqliteTest, a_second_writer_gets_busy_and_not_a_damage_code) {

@@ -9,9 +9,9 @@
 
 #include "core-lib/integrations/ffmpeg.h"
 #include "core-lib/services/media_paths.h"
+#include "core-lib/utils/paths.h"
 #include "core/log.h"
 #include "core/text/unicode.h"
-#include "platform/known_folders.h"
 
 namespace lumvale::workers {
 
@@ -131,7 +131,12 @@ TranscribeOutcome transcribe_video(const VideoTranscriptionRequest& request,
     return std::unexpected(TranscribeError::failed(
         fmt::format("Refusing to transcribe {}: {}", text::path_text(named), within.error().display())));
   const fs::path source = *within;
-  const fs::path folder = request.temp_folder.empty() ? platform::temp_folder() : request.temp_folder;
+  auto private_folder =
+      request.temp_folder.empty() ? utils::app_temp_folder() : Result<fs::path>(request.temp_folder);
+  if (!private_folder)
+    return std::unexpected(TranscribeError::failed(
+        fmt::format("Failed to extract video audio: {}", private_folder.error().display())));
+  const fs::path& folder = *private_folder;
   const fs::path audio = video_audio_temp_path(named, folder);
   if (auto created = create_private_output(audio); !created) {
     return std::unexpected(

@@ -65,7 +65,7 @@ struct VideoTranscriptionRequest {
   bool translate = false;
   integrations::PreemptFlag preempt;  // the scheduler's flag, handed to the engine unchanged
   EventSink events;
-  // Where the temporary WAV goes; empty: the system temp folder.
+  // Where the temporary WAV goes; empty: the daemon's private temporary folder.
   std::filesystem::path temp_folder;
   std::chrono::milliseconds extract_timeout = kVideoAudioExtractTimeout;
   // The folders the video must lie in once every link is followed

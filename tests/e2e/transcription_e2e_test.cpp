@@ -247,6 +247,8 @@ TEST_F(TranscriptionRoad, an_empty_recording_is_not_applicable) {
   start();
   fs::create_directories(sandbox_.vault() / "Media");
   std::ofstream(sandbox_.root() / "empty.wav").close();
+  // Left empty long ago: a fresh empty file may still be being written and is retried.
+  fs::last_write_time(sandbox_.root() / "empty.wav", fs::file_time_type::clock::now() - std::chrono::hours(2));
   fs::rename(sandbox_.root() / "empty.wav", sandbox_.vault() / "Media" / "empty.wav");
   ASSERT_EQ(http(port_, "POST", "/photos/rescan").status, 200);
   fs::path note;
