@@ -11,6 +11,12 @@
 // behind on its connection, and closing the connection after the reply is the only
 // way to keep it from being read as the next request; on loopback a new connection
 // costs next to nothing.
+//
+// Heads: the transport alters header fields as it parses them (values percent-decoded,
+// empty ones and lines ended by a bare LF dropped), so the router is handed the head
+// as it arrived on the connection instead: an empty Origin stays an Origin. A head
+// that does not read one way only, or whose body framing could be read more than one
+// way (see check_body_framing), is answered 400 before any handler runs.
 #pragma once
 
 #include <chrono>
@@ -18,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core-lib/daemon/router.h"
@@ -53,6 +60,23 @@ class ApiServer {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The header fields of a request head as it arrived: the request line, header lines
+// each ended by CRLF, and the blank line that ends the head (which may be left out).
+// Names and values are kept as sent, values without the spaces and tabs around them,
+// empty values included, in the order sent. Refused: a line ended by a bare LF, a
+// folded line (one starting with a space or tab), a line without a colon or whose
+// name is not a token, and a value holding a control character other than a tab.
+Result<Headers> read_head_fields(std::string_view head);
+
+// Refuses a body framing the server could read more than one way (the reply is a 400
+// whose text is the error's message):
+//   - a Content-Length that is not decimal digits only, or too large to be a length;
+//   - Content-Length given more than once with different values (the same value
+//     repeated is read as one);
+//   - Transfer-Encoding other than exactly one "chunked" (letter case aside);
+//   - Transfer-Encoding and Content-Length together.
+Result<void> check_body_framing(const Headers& headers);
 
 // Binds 127.0.0.1:`port` (0: any free port), starts serving `router` on its own thread
 // and returns once connections are being accepted. A bind failure is returned with the

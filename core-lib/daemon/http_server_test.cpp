@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core-lib/daemon/daemon_state.h"
@@ -151,6 +152,108 @@ TEST_F(HttpServerTest, refuses_foreign_host_and_origin) {
   for (const auto& request : cases) {
     SCOPED_TRACE(request);
     EXPECT_EQ(status_of(exchange(request)), 403);
+  }
+}
+
+TEST_F(HttpServerTest, access_checks_see_the_head_as_sent) {
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const Case cases[] = {
+      {"no origin", "GET /hello HTTP/1.1\r\n" + host_ + "\r\n", 200},
+      {"empty origin", "GET /hello HTTP/1.1\r\n" + host_ + "Origin:\r\n\r\n", 403},
+      {"blank origin", "GET /hello HTTP/1.1\r\n" + host_ + "Origin: \t \r\n\r\n", 403},
+      {"empty origin on a body route",
+       "POST /echo HTTP/1.1\r\n" + host_ + "Origin:\r\nContent-Length: 2\r\n\r\nhi", 403},
+      {"percent-encoded host", "GET /hello HTTP/1.1\r\nHost: 127.0.0.1%3A" + port + "\r\n\r\n", 403},
+      {"origin line ended by a bare LF",
+       "GET /hello HTTP/1.1\r\n" + host_ + "Origin: https://attacker.example\n\r\n", 400},
+      {"folded line", "GET /hello HTTP/1.1\r\n" + host_ + "X-A: a\r\n b\r\n\r\n", 400},
+      {"space before the colon", "GET /hello HTTP/1.1\r\n" + host_ + "Origin : https://attacker.example\r\n\r\n",
+       400},
+      {"control character in a value", "GET /hello HTTP/1.1\r\n" + host_ + "X-A: \x01z\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = exchange(c.request);
+    EXPECT_EQ(status_of(r), c.status) << r;
+  }
+}
+
+TEST_F(HttpServerTest, body_framing_that_reads_more_than_one_way_is_400) {
+  struct Case {
+    std::string name, framing;
+    int status;
+  };
+  const Case cases[] = {
+      {"one length", "Content-Length: 2\r\n", 200},
+      {"the same length twice", "Content-Length: 2\r\nContent-Length: 2\r\n", 200},
+      {"two lengths", "Content-Length: 2\r\nContent-Length: 5\r\n", 400},
+      {"two lengths, the longer first", "Content-Length: 5\r\nContent-Length: 2\r\n", 400},
+      {"empty length", "Content-Length:\r\n", 400},
+      {"signed length", "Content-Length: +2\r\n", 400},
+      {"negative length", "Content-Length: -1\r\n", 400},
+      {"percent-encoded length", "Content-Length: %32\r\n", 400},
+      {"hex length", "Content-Length: 0x2\r\n", 400},
+      {"list of lengths", "Content-Length: 2, 2\r\n", 400},
+      {"length past 64 bits", "Content-Length: 99999999999999999999999\r\n", 400},
+      {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", 400},
+      {"other coding", "Transfer-Encoding: gzip, chunked\r\n", 400},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"look-alike coding", "Transfer-Encoding: xchunked\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = exchange("POST /echo HTTP/1.1\r\n" + host_ + c.framing + "\r\nhi");
+    EXPECT_EQ(status_of(r), c.status) << r;
+    if (c.status == 200) {
+      EXPECT_EQ(body_of(r), "hi");
+    } else {
+      EXPECT_TRUE(body_of(r).starts_with("Bad Request: ")) << r;
+    }
+  }
+  // A request without a body route is held to the same rules.
+  auto get = exchange("GET /hello HTTP/1.1\r\n" + host_ + "Content-Length: 0\r\nContent-Length: 1\r\n\r\n");
+  EXPECT_EQ(status_of(get), 400);
+  auto chunked = exchange("POST /echo HTTP/1.1\r\n" + host_ + "Transfer-Encoding: Chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n");
+  EXPECT_EQ(status_of(chunked), 200);
+  EXPECT_EQ(body_of(chunked), "hi");
+}
+
+TEST(HttpHead, fields_are_read_as_sent_and_broken_lines_refused) {
+  struct Case {
+    std::string head;
+    std::optional<Headers> fields;  // none: refused
+  };
+  auto fields = [](std::initializer_list<Header> h) { return std::optional<Headers>(h); };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", fields({})},
+      {"GET / HTTP/1.1\r\nHost: a%3Ab\r\nOrigin:\r\nX:  \t v w \t\r\n\r\n",
+       fields({{"Host", "a%3Ab"}, {"Origin", ""}, {"X", "v w"}})},
+      {"GET / HTTP/1.1\r\nA: 1\r\nA: 2\r\n", fields({{"A", "1"}, {"A", "2"}})},
+      {"GET / HTTP/1.1\r\nX: caf\xc3\xa9\r\n\r\n", fields({{"X", "caf\xc3\xa9"}})},
+      {"GET / HTTP/1.1\nHost: a\r\n\r\n", std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: a\n\r\n", std::nullopt},
+      {"GET / HTTP/1.1\r\n\tHost: a\r\n\r\n", std::nullopt},
+      {"GET / HTTP/1.1\r\nHost a\r\n\r\n", std::nullopt},
+      {"GET / HTTP/1.1\r\n: a\r\n\r\n", std::nullopt},
+      {"GET / HTTP/1.1\r\nHo(st: a\r\n\r\n", std::nullopt},
+      {std::string("GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n", 29), std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n", std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: a\x7f\r\n\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    auto read = read_head_fields(c.head);
+    ASSERT_EQ(read.has_value(), c.fields.has_value());
+    if (!c.fields) continue;
+    ASSERT_EQ(read->size(), c.fields->size());
+    for (std::size_t i = 0; i < read->size(); ++i) {
+      EXPECT_EQ((*read)[i].name, (*c.fields)[i].name);
+      EXPECT_EQ((*read)[i].value, (*c.fields)[i].value);
+    }
   }
 }
 

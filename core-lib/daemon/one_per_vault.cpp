@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +117,26 @@ Result<StartupLock> acquire_startup_lock(const fs::path& vault_state_folder) {
   LV_ASSIGN_OR_RETURN(auto lock, platform::FileLock::lock_exclusive(vault_state_folder / kStartupLockFileName),
                       "Failed to take the vault's start-up lock");
   return StartupLock(std::move(lock));
+}
+
+bool port_file_written_since(const fs::path& port_file, fs::file_time_type since) {
+  std::error_code ec;
+  const fs::file_time_type written = fs::last_write_time(port_file, ec);
+  return !ec && written >= since;
+}
+
+std::optional<fs::file_time_type> own_process_start_time() {
+  const auto ticks = platform::process_start_ticks(static_cast<int>(::getpid()));
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  timespec boot{};
+  if (!ticks || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+  // The start is counted from boot: it lies (time since boot - start) before now.
+  const auto now = std::chrono::system_clock::now();
+  const auto since_boot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+  const auto start_after_boot = std::chrono::nanoseconds(static_cast<std::int64_t>(*ticks) * (1'000'000'000 / hz));
+  if (start_after_boot > since_boot) return std::nullopt;
+  const auto started = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(since_boot - start_after_boot);
+  return std::chrono::file_clock::from_sys(started);
 }
 
 }  // namespace lumvale::daemon

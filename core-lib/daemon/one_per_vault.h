@@ -2,8 +2,15 @@
 // working folder, so a running daemon's vault is recognised from outside: same program
 // file, the "daemon" sub-command, the same working folder. A starting daemon ends the
 // earlier daemons of its vault (the newest wins), and holds the vault's start-up lock
-// while it does so and until its port file is written, so that two daemons starting
-// together take turns instead of ending each other.
+// while it does so and until its port file is written.
+//
+// Daemons started together must neither end each other nor wait on each other: a
+// start takes the lock before it moves into the agent folder, so one still waiting
+// for the lock is never taken for an earlier daemon; and a start that finds, once it
+// has the lock, that another daemon took the vault after this one began (the port
+// file was written since, and its daemon answers) leaves the vault to that one and
+// ends instead of replacing it. Only a daemon that was serving before this start
+// began is an earlier one.
 #pragma once
 
 #include <chrono>
@@ -55,5 +62,14 @@ inline constexpr std::string_view kStartupLockFileName = "daemon-startup.lock";
 
 // Creates the state folder when missing and waits as long as it takes for the lock.
 Result<StartupLock> acquire_startup_lock(const std::filesystem::path& vault_state_folder);
+
+// Whether the port file was written at or after `since`. A start that finds the file
+// written after the moment it began was started together with the daemon that wrote
+// it; one that finds an older file faces an earlier daemon.
+bool port_file_written_since(const std::filesystem::path& port_file, std::filesystem::file_time_type since);
+
+// When this process started (to the kernel's clock tick, rounded down), on the clock of
+// file times; none when the system does not say.
+std::optional<std::filesystem::file_time_type> own_process_start_time();
 
 }  // namespace lumvale::daemon

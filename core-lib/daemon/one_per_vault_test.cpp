@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core-lib/daemon/port_file.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/temp_dir.h"
 #include "platform/process_table.h"
@@ -197,6 +198,26 @@ TEST(OnePerVaultStartupLock, a_second_start_waits_for_the_first_to_finish) {
   first->release();
   second.join();
   EXPECT_TRUE(second_saw_first_done);
+}
+
+TEST(OnePerVaultStartupLock, a_port_file_written_after_a_start_began_is_told_apart_from_an_earlier_one) {
+  TempDir dir;
+  const fs::path file = dir / "daemon.port";
+  const auto began = fs::file_time_type::clock::now();
+  EXPECT_FALSE(port_file_written_since(file, began));  // none at all
+
+  ASSERT_TRUE(write_port_file(file, 4242).has_value());
+  fs::last_write_time(file, began - 1h);  // an earlier daemon's
+  EXPECT_FALSE(port_file_written_since(file, began));
+
+  ASSERT_TRUE(write_port_file(file, 4242).has_value());  // the same port, written by a start since
+  EXPECT_TRUE(port_file_written_since(file, began));
+
+  // This process began before the file was written.
+  const auto started = own_process_start_time();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_LE(*started, fs::file_time_type::clock::now());
+  EXPECT_TRUE(port_file_written_since(file, *started));
 }
 
 }  // namespace

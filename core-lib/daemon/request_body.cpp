@@ -44,44 +44,6 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-// Where the first JSON value of `text` ends, for a text the parser refused only because
-// more followed that value. Strings are skipped with their escapes; brackets are counted.
-std::size_t first_value_end(std::string_view text) {
-  std::size_t i = 0;
-  auto ws = [&] {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  };
-  ws();
-  if (i >= text.size()) return i;
-  char c = text[i];
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    for (; i < text.size(); ++i) {
-      char d = text[i];
-      if (d == '"') {
-        for (++i; i < text.size() && text[i] != '"'; ++i)
-          if (text[i] == '\\') ++i;
-      } else if (d == '{' || d == '[') {
-        ++depth;
-      } else if (d == '}' || d == ']') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return text.size();
-  }
-  if (c == '"') {
-    for (++i; i < text.size() && text[i] != '"'; ++i)
-      if (text[i] == '\\') ++i;
-    return std::min(i + 1, text.size());
-  }
-  if (c >= 'a' && c <= 'z') {
-    while (i < text.size() && text[i] >= 'a' && text[i] <= 'z') ++i;
-    return i;
-  }
-  while (i < text.size() && std::string_view("0123456789+-.eE").find(text[i]) != std::string_view::npos) ++i;
-  return i;
-}
-
 // Messages of the JSON reader that mean the text itself is broken.
 constexpr std::array<std::string_view, 15> kSyntaxMessages = {
     "EOF while parsing", "expected value",       "expected ident",           "expected `",
@@ -237,10 +199,6 @@ bool is_json_content_type(std::optional<std::string_view> header) {
 
 ReadResult<json::Document> parse_json_body(std::string_view bytes) {
   auto doc = json::Document::parse(bytes);
-  if (!doc && doc.error().message().starts_with("trailing characters")) {
-    // The first value was complete; what follows it is not ours to judge.
-    doc = json::Document::parse(bytes.substr(0, first_value_end(bytes)));
-  }
   if (!doc) return std::unexpected(malformed_json(doc.error().display()));
   return std::move(*doc);
 }

@@ -80,8 +80,8 @@ ReadResult<std::string> read_limited_body(BodySource& source, std::uint64_t limi
 // True for "application/json", "application/<x>+json", with or without parameters.
 bool is_json_content_type(std::optional<std::string_view> header);
 
-// The buffered bytes as a JSON document. Only the first complete value is read:
-// whatever follows it is not looked at.
+// The buffered bytes as one JSON document: white space may follow the value, anything
+// else after it is refused as malformed ("trailing characters"), like any syntax error.
 ReadResult<json::Document> parse_json_body(std::string_view bytes);
 
 // Classifies an error of a record reader: broken JSON text (400) or JSON that does not

@@ -111,7 +111,11 @@ TEST(RequestBody, json_records_answer_with_the_status_and_text_of_each_failure) 
   const Case cases[] = {
       {R"({"file_path": "a"})", 0, "a"},
       {R"(["a"])", 0, "a"},
-      {R"({"file_path": "a"} and more text)", 0, "a"},
+      {"{\"file_path\": \"a\"} \r\n\t", 0, "a"},
+      {R"({"file_path": "a"} and more text)", 400, parse + "trailing characters at line 1 column 20"},
+      {R"({"file_path": "a"}{"file_path": "b"})", 400, parse + "trailing characters at line 1 column 19"},
+      {"{\"file_path\": \"a\"}\n\"b\"", 400, parse + "trailing characters at line 2 column 1"},
+      {std::string("{\"file_path\": \"a\"}\0", 19), 400, parse + "trailing characters at line 1 column 19"},
       {R"({"file_path": "a", "other": [1, {"x": null}], "other": 2})", 0, "a"},
       {"{}", 422, fit + "missing field `file_path` at line 1 column 2"},
       {"", 400, parse + "EOF while parsing a value at line 1 column 0"},

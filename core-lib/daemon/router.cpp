@@ -303,10 +303,14 @@ std::optional<Reply> Router::refuse_foreign(const IncomingRequest& request) cons
   bool host_ok = hosts == 1 && (equals_ignoring_case(host, "127.0.0.1:" + port) ||
                                 equals_ignoring_case(host, "localhost:" + port));
   if (!host_ok) return refusal(403, "Forbidden: unexpected Host header", "foreign host");
+  // Only a request without any Origin passes unasked. An Origin that is there but
+  // empty (or white space) names no page and is refused like a foreign one, so is
+  // every Origin of a request that carries several.
   for (const auto& h : request.headers) {
     if (!equals_ignoring_case(h.name, "Origin")) continue;
-    bool allowed = std::find(policy_.allowed_origins.begin(), policy_.allowed_origins.end(), h.value) !=
-                   policy_.allowed_origins.end();
+    const bool blank = h.value.find_first_not_of(" \t") == std::string::npos;
+    bool allowed = !blank && std::find(policy_.allowed_origins.begin(), policy_.allowed_origins.end(),
+                                       h.value) != policy_.allowed_origins.end();
     if (!allowed) return refusal(403, "Forbidden: cross-origin request refused", "foreign origin");
   }
   return std::nullopt;

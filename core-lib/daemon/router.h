@@ -9,8 +9,10 @@
 // place, so "/listen/pending" never reaches "/listen/:id".
 //
 // Replies before any handler: 403 for a Host other than 127.0.0.1:<port> or
-// localhost:<port> (a missing one included) and for an Origin that is not allowed
-// (DNS rebinding and cross-site requests against a loopback daemon); 404 with an
+// localhost:<port> (a missing one included) and for an Origin that is not allowed,
+// an empty one included (DNS rebinding and cross-site requests against a loopback
+// daemon); a request without Origin passes. Headers are compared as sent: the
+// transport hands them over unaltered, empty values kept. 404 with an
 // empty body when no pattern matches; 405 with `Allow` when the method is not the
 // route's. HEAD runs the GET handler; the transport leaves the body out.
 //

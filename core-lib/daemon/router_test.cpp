@@ -107,6 +107,8 @@ TEST_F(RouterTest, refuses_foreign_hosts_and_origins_before_any_handler) {
       {"two hosts", {{"Host", "127.0.0.1:4242"}, {"Host", "evil.example:4242"}}, 403},
       {"foreign origin", {{"Host", "127.0.0.1:4242"}, {"Origin", "https://evil.example"}}, 403},
       {"null origin", {{"Host", "127.0.0.1:4242"}, {"Origin", "null"}}, 403},
+      {"empty origin", {{"Host", "127.0.0.1:4242"}, {"Origin", ""}}, 403},
+      {"blank origin", {{"Host", "127.0.0.1:4242"}, {"origin", " \t"}}, 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,6 +121,11 @@ TEST_F(RouterTest, refuses_foreign_hosts_and_origins_before_any_handler) {
 
   router_.set_access_policy({4242, {"app://desktop"}});
   EXPECT_EQ(call("GET", "/status", {{"Host", "127.0.0.1:4242"}, {"Origin", "app://desktop"}}).status, 200);
+  // An allowed origin does not carry an empty one (nor an empty allow-list entry) through.
+  EXPECT_EQ(call("GET", "/status", {{"Host", "127.0.0.1:4242"}, {"Origin", "app://desktop"}, {"Origin", ""}}).status,
+            403);
+  router_.set_access_policy({4242, {""}});
+  EXPECT_EQ(call("GET", "/status", {{"Host", "127.0.0.1:4242"}, {"Origin", ""}}).status, 403);
 }
 
 TEST(Router, tracks_each_request_while_it_runs) {

@@ -23,6 +23,7 @@
 #include "core-lib/daemon/port_file.h"
 #include "core-lib/daemon/registry_step.h"
 #include "core-lib/daemon/setup_gate.h"
+#include "core-lib/daemon/sidecar.h"
 #include "core-lib/daemon/startup_corrections.h"
 #include "core-lib/daemon/watchers.h"
 #include "core-lib/workers/gpu_scheduler.h"
@@ -86,26 +87,46 @@ Result<void> run_daemon(const DaemonOptions& options) {
   // Before any thread starts: a Ctrl+C or SIGTERM that comes before the app watcher
   // listens waits for it, so the daemon still ends through its orderly steps.
   platform::block_console_signals();
+  // When this start began (the process, not this call: six daemons started at once may
+  // come this far at quite different moments). A port file written later is that of
+  // a daemon started together with this one.
+  const auto began = own_process_start_time().value_or(fs::file_time_type::clock::now());
 
   // 1. Configuration.
   LV_ASSIGN_OR_RETURN(config::AppConfig config, services::load_app_config(), "Failed to load config");
 
-  // 2. Working folder: every child starts in the vault's agent folder, and it is how
+  // 2. The start-up lock, held from before the stop of other daemons until the port
+  // file is written, so two daemons starting together take turns. It is taken before
+  // the move into the agent folder: a daemon still waiting for it is not yet
+  // recognisable as one of this vault, and is never stopped as an earlier daemon.
+  const fs::path port_file = daemon_port_file_path();
+  std::optional<StartupLock> startup_lock;
+  if (auto lock = acquire_startup_lock(utils::vault_cache_dir()))
+    startup_lock.emplace(std::move(*lock));
+  else
+    LV_WARN(logger(), "one daemon per vault: could not take the start-up lock: {}", lock.error().display());
+  // A daemon that took the vault after this one began was started together with it:
+  // it serves already, and replacing it would only hand the vault on and on.
+  if (!options.once && port_file_written_since(port_file, began)) {
+    if (const auto serving = find_vault_daemon()) {
+      LV_WARN(logger(), "one daemon per vault: pid {} started at the same time and serves this vault on port {}; {}",
+              serving->status.pid, serving->port, "this one ends");
+      print(fmt::format("A daemon of this vault started at the same time serves it on http://127.0.0.1:{}; "
+                        "this one ends.\n",
+                        serving->port));
+      return {};
+    }
+  }
+
+  // Working folder: every child starts in the vault's agent folder, and it is how
   // other daemons of this vault are recognised.
   const fs::path agent_cwd = utils::agent_cwd_dir();
   std::error_code cwd_error;
   fs::current_path(agent_cwd, cwd_error);
-  // The start-up lock is held from before the stop of other daemons until the port
-  // file is written, so two daemons starting together take turns.
-  std::optional<StartupLock> startup_lock;
   if (cwd_error) {
     LV_WARN(logger(), "Could not set daemon working directory to {} ({}) — children will inherit {}",
             text::path_text(agent_cwd), cwd_error.message(), current_folder_text());
   } else {
-    if (auto lock = acquire_startup_lock(utils::vault_cache_dir()))
-      startup_lock.emplace(std::move(*lock));
-    else
-      LV_WARN(logger(), "one daemon per vault: could not take the start-up lock: {}", lock.error().display());
     // 3. One daemon per vault.
     if (const std::size_t stopped = stop_other_vault_daemons(agent_cwd, kOtherDaemonsWait); stopped > 0)
       LV_WARN(logger(), "one daemon per vault: stopped {} earlier daemon(s) of this vault", stopped);

@@ -19,6 +19,9 @@ TEST(JsonDocument, syntax_errors_say_where_reading_stopped) {
       {"{\"a\":1,}", "trailing comma at line 1 column 8"},
       {"{} x", "trailing characters at line 1 column 4"},
       {"{}\n{}", "trailing characters at line 2 column 1"},
+      {"{\"state\":\"ac\"} xx", "trailing characters at line 1 column 16"},
+      {std::string("{}\0", 3), "trailing characters at line 1 column 3"},
+      {"1 2", "trailing characters at line 1 column 3"},
       {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
       {"[1 2]", "expected `,` or `]` at line 1 column 4"},
       {"{1:2}", "key must be a string at line 1 column 2"},
@@ -37,6 +40,13 @@ TEST(JsonDocument, syntax_errors_say_where_reading_stopped) {
     auto doc = Document::parse(c.text);
     ASSERT_FALSE(doc.has_value());
     EXPECT_EQ(doc.error().display(), c.message);
+  }
+}
+
+TEST(JsonDocument, white_space_around_the_value_is_not_trailing_data) {
+  for (const std::string text : {" {} ", "{}\n", "\t\r\n[1]\r\n", "\"a\"  "}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(Document::parse(text).has_value());
   }
 }
 
