@@ -102,6 +102,16 @@ TEST(HostileVault, the_running_daemon_serves_and_stops_on_sigterm_while_it_index
   daemon.signal(SIGTERM);
   Finished done = daemon.wait(5s);
   EXPECT_EQ(done.exit_code, 0) << done.err;
+
+  // Started again, it finishes the index and the app's list answers (a FIFO once left
+  // it "not ready" for good).
+  Daemon again(sandbox, {"daemon", "--port", "0"});
+  const auto again_port = again.wait_for_port();
+  ASSERT_TRUE(again_port) << again.err_so_far();
+  EXPECT_TRUE(eventually([&] { return http(*again_port, "GET", "/transcriptions").status == 200; }, 30s))
+      << again.err_so_far();
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(5s).exit_code, 0);
 }
 
 TEST(HostileVault, a_rebuild_in_the_running_daemon_keeps_the_rows_of_notes_it_cannot_read) {
@@ -112,6 +122,8 @@ TEST(HostileVault, a_rebuild_in_the_running_daemon_keeps_the_rows_of_notes_it_ca
   for (int i = 0; i < 5; ++i)
     write_file(older / ("old" + std::to_string(i) + ".md"),
                "---\nstatus: done\ncaptured_at: 2023-05-01T10:00:00Z\ntranscription: \"older words\"\n---\n");
+  // A broken link among them once emptied the whole folder's rows on a rebuild.
+  fs::create_symlink("/nonexistent", sandbox.registry() / "ann/voice/2024/dangling");
   Finished first = run_daemon(sandbox, {"daemon", "--once"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   ASSERT_EQ(item_count(sandbox), 26);
