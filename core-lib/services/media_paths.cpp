@@ -81,7 +81,9 @@ Result<fs::path> resolve_within(const fs::path& file, std::span<const fs::path> 
     if (!folder.is_absolute()) continue;
     const fs::path real_folder = fs::canonical(folder, ec);
     if (ec) continue;  // a folder that does not exist holds nothing
-    if (lies_below(real, real_folder)) return real;
+    if (!lies_below(real, real_folder)) continue;
+    if (!fs::is_regular_file(real, ec)) return fail(fmt::format("{}: not a regular file", text::path_text(file)));
+    return real;
   }
   if (names.empty()) return fail("no folder is allowed to hold recordings");
   return fail(fmt::format("it lies outside {}", names));

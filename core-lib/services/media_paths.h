@@ -50,9 +50,10 @@ std::vector<std::filesystem::path> transcribable_recording_folders(const config:
 // must already be canonical.
 bool lies_below(const std::filesystem::path& path, const std::filesystem::path& folder);
 
-// The canonical path of `file` when it lies below one of `folders` (each resolved
-// too; a folder that does not exist holds nothing). Errors: the resolution's, naming
-// the file ("<path>: No such file or directory"), or "it lies outside <folders>".
+// The canonical path of `file` when it is a regular file below one of `folders` (each
+// resolved too; a folder that does not exist holds nothing). Errors: the resolution's,
+// naming the file ("<path>: No such file or directory"), "it lies outside <folders>",
+// or "<path>: not a regular file" (a FIFO would block whoever opens it).
 Result<std::filesystem::path> resolve_within(const std::filesystem::path& file,
                                              std::span<const std::filesystem::path> folders);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/testing/temp_dir.h"
@@ -58,6 +59,8 @@ TEST(MediaPaths, a_path_is_within_a_folder_only_by_its_real_location) {
   fs::create_symlink(secret, media / "out.m4a");
   fs::create_symlink(song, media / "in.mp3");
   fs::create_directory_symlink(dir / "elsewhere", media / "linked");
+  ASSERT_EQ(::mkfifo((media / "fifo.m4a").c_str(), 0600), 0);
+  fs::create_directories(media / "folder.m4a");
   const std::vector<fs::path> folders = {media, music, dir / "missing", "relative/Media"};
 
   struct Case {
@@ -74,6 +77,8 @@ TEST(MediaPaths, a_path_is_within_a_folder_only_by_its_real_location) {
       {"a folder sharing a prefix", dir / "vault/Media-old/x.m4a", std::nullopt},
       {"the folder itself", media, std::nullopt},
       {"missing", media / "gone.m4a", std::nullopt},
+      {"a FIFO inside", media / "fifo.m4a", std::nullopt},
+      {"a folder inside", media / "folder.m4a", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
