@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -40,14 +41,19 @@ struct FileStamp {
   std::int64_t mtime_ns = 0;
   std::uint64_t inode = 0;
   std::int64_t size = 0;
-  bool operator==(const FileStamp&) const = default;
+  // Paths compared as text: the component-wise comparison of paths costs more than the
+  // rest of the check.
+  bool operator==(const FileStamp& o) const {
+    return present == o.present && mtime_ns == o.mtime_ns && inode == o.inode && size == o.size &&
+           path.native() == o.path.native();
+  }
 };
 
-FileStamp stamp_of(const fs::path& path) {
+FileStamp stamp_of(fs::path path) {
   FileStamp s;
-  s.path = path;
+  s.path = std::move(path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return s;
+  if (::stat(s.path.c_str(), &st) != 0) return s;
   s.present = true;
   s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   s.inode = st.st_ino;
@@ -57,7 +63,8 @@ FileStamp stamp_of(const fs::path& path) {
 
 struct Cache {
   std::shared_mutex lock;
-  std::optional<AppConfig> record;
+  // Replaced, never changed in place: readers share it without holding the lock.
+  std::shared_ptr<const AppConfig> record;
   FileStamp stamp;
   // Serialises saves (and a load's write-back) from the write to the slot update, so
   // the slot never pairs one save's record with another save's file.
@@ -69,10 +76,10 @@ Cache& cache() {
   return c;
 }
 
-void put_in_cache(const AppConfig& record, FileStamp stamp) {
+void put_in_cache(std::shared_ptr<const AppConfig> record, FileStamp stamp) {
   auto& c = cache();
   std::unique_lock w(c.lock);
-  c.record = record;
+  c.record = std::move(record);
   c.stamp = std::move(stamp);
 }
 
@@ -168,24 +175,30 @@ Result<fs::path> config_file_path() {
   if (!roaming) return fail("Could not determine config directory");
   const fs::path dir = *roaming / std::string(edition_display_name(kBuildEdition));
   const fs::path path = dir / "config.json";
-  if (!is_file(path)) {
-    if (auto profile = platform::profile_folder()) {
-      fs::path vault_config = *profile / std::string(edition_display_name(kBuildEdition)) / own_folder / "config.json";
-      if (is_file(vault_config)) return vault_config;
-    }
+  // The common case, an existing file (so its folder exists too), costs one status read.
+  if (is_file(path)) return path;
+  if (auto profile = platform::profile_folder()) {
+    fs::path vault_config =
+        *profile / std::string(edition_display_name(kBuildEdition)) / own_folder / "config.json";
+    if (is_file(vault_config)) return vault_config;
   }
   LV_RETURN_IF_ERROR(create_folder(dir, "Failed to create config directory"), "");
   return path;
 }
 
-Result<AppConfig> load_app_config() {
-  LV_ASSIGN_OR_RETURN(fs::path path, config_file_path(), "");
-  const FileStamp seen = stamp_of(path);
+Result<std::shared_ptr<const AppConfig>> load_app_config_snapshot() {
+  // The hot path: the folder's and the file's status, then a shared pointer copied
+  // under a shared lock.
+  LV_ASSIGN_OR_RETURN(fs::path config_path, config_file_path(), "");
+  const FileStamp seen = stamp_of(std::move(config_path));
   {
     auto& c = cache();
     std::shared_lock r(c.lock);
-    if (c.record && c.stamp.path == path && (!seen.present || seen == c.stamp)) return *c.record;
+    // A file gone since the last load leaves the last record in place.
+    const bool same_file = seen.present ? seen == c.stamp : seen.path.native() == c.stamp.path.native();
+    if (c.record && same_file) return c.record;
   }
+  const fs::path& path = seen.path;
 
   LV_ASSIGN_OR_RETURN(fs::path read_path, config_file_path(), "");
   AppConfig record;
@@ -220,8 +233,14 @@ Result<AppConfig> load_app_config() {
   }
   // The stamp read before any write-back: after a write-back the next load reads the
   // file once more and finds nothing left to update.
-  put_in_cache(record, seen.present ? seen : FileStamp{path});
-  return record;
+  auto snapshot = std::make_shared<const AppConfig>(std::move(record));
+  put_in_cache(snapshot, seen.present ? seen : FileStamp{path});
+  return snapshot;
+}
+
+Result<AppConfig> load_app_config() {
+  LV_ASSIGN_OR_RETURN(std::shared_ptr<const AppConfig> snapshot, load_app_config_snapshot(), "");
+  return *snapshot;
 }
 
 Result<void> write_config_file(const AppConfig& record) {
@@ -235,16 +254,16 @@ Result<void> write_config_file(const AppConfig& record) {
 }
 
 std::optional<std::string> stored_active_identity_id() {
-  auto config = load_app_config();
+  auto config = load_app_config_snapshot();
   if (!config) return std::nullopt;
-  return config->active_identity_id;
+  return (*config)->active_identity_id;
 }
 
 Result<void> save_app_config(const AppConfig& record) {
   std::lock_guard save(cache().save_lock);
   LV_RETURN_IF_ERROR(write_config_file(record), "");
   LV_ASSIGN_OR_RETURN(fs::path path, config_file_path(), "");
-  put_in_cache(record, stamp_of(path));
+  put_in_cache(std::make_shared<const AppConfig>(record), stamp_of(std::move(path)));
   return {};
 }
 
@@ -256,8 +275,8 @@ void clear_config_cache() {
 }
 
 bool agent_cli_wanted(std::string_view name) {
-  auto loaded = load_app_config();
-  bool codex = loaded && loaded->agent_harness == config::AgentHarnessKind::codex;
+  auto loaded = load_app_config_snapshot();
+  bool codex = loaded && (*loaded)->agent_harness == config::AgentHarnessKind::codex;
   if (name == "codex") return codex;
   if (name == "claude") return !codex;
   return true;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,13 @@ Result<std::filesystem::path> config_file_path();
 // record (its main folder taken from LV_CONFIG_DIR when that names a vault's edition
 // folder); a file that cannot be read or parsed is an error.
 Result<config::AppConfig> load_app_config();
+
+// The current record, shared and immutable: the same object for every caller for as
+// long as the file stays unchanged (a new one after a change, a save or
+// clear_config_cache()). Same sources and errors as load_app_config(), without the copy;
+// for callers that only read. A held snapshot never changes: it is the record as it was
+// when handed out.
+Result<std::shared_ptr<const config::AppConfig>> load_app_config_snapshot();
 
 // The active identity id as config.json holds it now; none when it has none or the
 // file cannot be loaded.

@@ -85,6 +85,50 @@ TEST_F(ConfigServiceTest, serves_loads_from_the_cache_until_the_file_changes) {
   EXPECT_EQ(third->vault_path, "/v");
 }
 
+TEST_F(ConfigServiceTest, shares_one_snapshot_until_the_file_changes_or_is_saved) {
+  use_vault();
+  dir_.write("vault/.scribbet/config.json", kMinimal);
+  auto first = load_app_config_snapshot();
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  auto again = load_app_config_snapshot();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(first->get(), again->get());
+  EXPECT_EQ(*load_app_config(), **first);
+
+  // Another writer replaces the file: a new record, while the one held stays as it was.
+  dir_.write("vault/.scribbet/config.json", with(R"("vault_path": "/v")"));
+  auto replaced = load_app_config_snapshot();
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_NE(replaced->get(), first->get());
+  EXPECT_EQ((*replaced)->vault_path, "/v");
+  EXPECT_EQ((*first)->vault_path, "");
+  EXPECT_EQ(load_app_config_snapshot()->get(), replaced->get());
+
+  // A save through the service is handed out at once, and then reused.
+  auto cfg = **replaced;
+  cfg.onboarding_step = 7;
+  ASSERT_TRUE(save_app_config(cfg).has_value());
+  auto saved = load_app_config_snapshot();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(**saved, cfg);
+  EXPECT_EQ((*replaced)->onboarding_step, 3);
+  EXPECT_EQ(load_app_config_snapshot()->get(), saved->get());
+
+  // Emptying the cache reads the file afresh.
+  clear_config_cache();
+  auto reread = load_app_config_snapshot();
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_NE(reread->get(), saved->get());
+  EXPECT_EQ((*reread)->onboarding_step, 7);
+
+  // A file that no longer parses is an error, as for the copying load.
+  dir_.write("vault/.scribbet/config.json", "{ not json");
+  auto bad = load_app_config_snapshot();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().display().starts_with("Failed to parse config file: ")) << bad.error().display();
+  EXPECT_EQ((*reread)->onboarding_step, 7);
+}
+
 TEST_F(ConfigServiceTest, a_save_is_served_back_without_reading_the_file) {
   use_vault();
   auto cfg = config::default_app_config();
