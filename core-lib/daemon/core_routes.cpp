@@ -40,14 +40,40 @@ constexpr std::string_view kSessionHost = "termwick";
 
 constexpr std::uint64_t kStallSeconds = 600;
 
-// The Info.plist of an app bundle: one folder above the executable's folder.
-std::optional<std::string> bundle_plist_value(std::string_view key) {
-  auto exe = platform::current_executable();
-  if (!exe) return std::nullopt;
+// What the replies say about the process itself. None of it changes while the process
+// runs, so it is read once, at first use, rather than on every request (the link read
+// and the Info.plist read were most of a /status reply's cost). The executable's
+// modification time belongs with its path: both describe the image this process
+// started from, so a binary replaced on disk later does not pass for the running one.
+struct ProcessFacts {
+  std::optional<std::string> binary_path;
+  std::optional<std::int64_t> binary_mtime;
+  std::string version;
+  std::optional<std::string> build;
+};
+
+ProcessFacts read_process_facts() {
+  ProcessFacts facts;
+  facts.version = LV_VERSION;
+  const auto exe = platform::current_executable();
+  if (!exe) return facts;
+  facts.binary_path = text::path_text(*exe);
+  struct stat info {};
+  if (::stat(exe->c_str(), &info) == 0 && info.st_mtime >= 0)
+    facts.binary_mtime = static_cast<std::int64_t>(info.st_mtime);
+
+  // The Info.plist of an app bundle: one folder above the executable's folder.
   std::ifstream in(exe->parent_path().parent_path() / "Info.plist", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return plist_string_value(text, key);
+  if (!in) return facts;
+  const std::string plist((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (auto v = plist_string_value(plist, "CFBundleShortVersionString")) facts.version = std::move(*v);
+  facts.build = plist_string_value(plist, "CFBundleVersion");
+  return facts;
+}
+
+const ProcessFacts& process_facts() {
+  static const ProcessFacts facts = read_process_facts();
+  return facts;
 }
 
 // The length of the GPU scheduler's queue; 0 while no scheduler is installed (HTTP-only
@@ -64,8 +90,7 @@ std::optional<WhisperBackend> speech_backend(const DaemonState& state) {
   return integrations::current_whisper_backend(state.transcription_service.get().get());
 }
 
-std::string agent_harness_text() {
-  auto config = services::load_app_config();
+std::string agent_harness_text(const config::AppConfig* config) {
   if (config && config->agent_harness == config::AgentHarnessKind::codex) return "codex";
   return "claude-code";
 }
@@ -106,15 +131,9 @@ std::optional<std::string> plist_string_value(std::string_view plist, std::strin
   return std::string(plist.substr(open, close - open));
 }
 
-std::string daemon_version_text() {
-  if (auto v = bundle_plist_value("CFBundleShortVersionString")) return std::move(*v);
-  return LV_VERSION;
-}
+const std::string& daemon_version_text() { return process_facts().version; }
 
-std::optional<std::string> daemon_build_text() {
-  static const std::optional<std::string> build = bundle_plist_value("CFBundleVersion");
-  return build;
-}
+const std::optional<std::string>& daemon_build_text() { return process_facts().build; }
 
 std::optional<std::string> daemon_git_commit() {
 #ifdef LV_GIT_COMMIT
@@ -135,12 +154,9 @@ DaemonStatus collect_daemon_status(const DaemonState& state) {
   // Locks are taken one after the other, each only for its copy.
   s.worker_names = state.worker_names.get();
 
-  if (auto exe = platform::current_executable()) {
-    s.binary_path = text::path_text(*exe);
-    struct stat info {};
-    if (::stat(exe->c_str(), &info) == 0 && info.st_mtime >= 0)
-      s.binary_mtime = static_cast<std::int64_t>(info.st_mtime);
-  }
+  const ProcessFacts& facts = process_facts();
+  s.binary_path = facts.binary_path;
+  s.binary_mtime = facts.binary_mtime;
 
   s.vlm_circuit_open = state.vlm_circuit_open.load();
   // The reason is only meaningful while the breaker is open; a closed breaker may
@@ -169,15 +185,18 @@ DaemonStatus collect_daemon_status(const DaemonState& state) {
 
   // No vault sync worker publishes a snapshot yet: the member stays out.
   s.workers_running = state.workers_running.load();
-  s.version = daemon_version_text();
-  s.build = daemon_build_text();
+  s.version = facts.version;
+  s.build = facts.build;
   s.git_commit = daemon_git_commit();
   s.pid = static_cast<std::uint32_t>(::getpid());
   s.declined_vault_folder = declined_vault_folder();
 
   s.session_host = std::string(kSessionHost);
-  s.agent_harness = agent_harness_text();
-  if (auto config = services::load_app_config()) s.vault_path = config->lumvale_path;
+  // One shared snapshot of the configuration serves both of its members; an unreadable
+  // file costs only those.
+  const auto config = services::load_app_config_snapshot();
+  s.agent_harness = agent_harness_text(config ? config->get() : nullptr);
+  if (config) s.vault_path = (*config)->lumvale_path;
   // Photo-library access is a macOS matter; nothing sets it here.
   s.running = true;
   return s;
@@ -194,7 +213,7 @@ Reply health_route(RequestContext& ctx) {
   // A generic object: its members come out sorted by name.
   nlohmann::json out = nlohmann::json::object();
   out["status"] = gpu_loop_stalled(age, pending, transcribing) ? "stalled" : "ok";
-  auto build = daemon_build_text();
+  const auto& build = daemon_build_text();
   out["build"] = build ? nlohmann::json(*build) : nlohmann::json(nullptr);
   out["version"] = daemon_version_text();
   auto commit = daemon_git_commit();

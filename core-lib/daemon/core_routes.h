@@ -55,10 +55,10 @@ bool gpu_loop_stalled(std::uint64_t heartbeat_age_secs, std::uint64_t pending_it
 std::optional<std::string> plist_string_value(std::string_view plist, std::string_view key);
 
 // The version: CFBundleShortVersionString of the Info.plist one folder above the
-// executable's folder (read on every call), else the built-in version.
-std::string daemon_version_text();
-// CFBundleVersion of that Info.plist, read once per process; none without one.
-std::optional<std::string> daemon_build_text();
+// executable's folder, else the built-in version. Read once per process, at first use.
+const std::string& daemon_version_text();
+// CFBundleVersion of that Info.plist, read with the version; none without one.
+const std::optional<std::string>& daemon_build_text();
 // The source revision the build came from; none when the build was not given one.
 std::optional<std::string> daemon_git_commit();
 
