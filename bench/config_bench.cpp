@@ -1,6 +1,7 @@
 // Costs of the configuration on its hot paths: a cached load (about 220 call sites
-// load the record), and reading and writing a whole config.json.
-// Targets: cached load <= 5 us; read and write of a full file <= 100 us each.
+// load the record), and reading and writing a whole config.json; and the work of one
+// /status reply, which reads the configuration on every request.
+// Targets: cached load (the shared snapshot) <= 5 us; read and write of a full file <= 100 us each.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
@@ -11,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "core-lib/daemon/core_routes.h"
+#include "core-lib/daemon/daemon_state.h"
+#include "core-lib/daemon/event_bus.h"
 #include "core-lib/services/config_service.h"
 #include "core/json/document.h"
 #include "core/models/config/app_config.h"
@@ -89,6 +93,19 @@ void BM_load_app_config_cached(benchmark::State& state) {
 }
 BENCHMARK(BM_load_app_config_cached);
 
+// The same cached load handing out the shared record instead of a copy: what the
+// read-only callers on the request path pay.
+void BM_load_app_config_snapshot(benchmark::State& state) {
+  sandbox();
+  services::clear_config_cache();
+  if (!services::save_app_config(full_config())) std::abort();
+  for (auto _ : state) {
+    auto cfg = services::load_app_config_snapshot();
+    benchmark::DoNotOptimize(cfg);
+  }
+}
+BENCHMARK(BM_load_app_config_snapshot);
+
 // Baseline for the cached load: the stat of config.json alone, which any cache
 // keyed on the file must pay.
 void BM_stat_config_file(benchmark::State& state) {
@@ -156,6 +173,21 @@ void BM_save_app_config_full(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_save_app_config_full)->Unit(benchmark::kMicrosecond);
+
+// What the /status handler does per request, without the HTTP round trip: gather the
+// record from the shared state, the process and the configuration, and write its JSON.
+void BM_status_reply(benchmark::State& state) {
+  sandbox();
+  services::clear_config_cache();
+  if (!services::save_app_config(full_config())) std::abort();
+  auto bus = daemon::EventBus::create();
+  const auto daemon_state = std::make_shared<daemon::DaemonState>(bus, daemon::bus_emitter(bus), "token");
+  for (auto _ : state) {
+    auto body = daemon::daemon_status_json(daemon::collect_daemon_status(*daemon_state));
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_status_reply);
 
 }  // namespace
 
