@@ -389,7 +389,7 @@ WrkFigures run_wrk(std::uint16_t port, const std::string& path) {
     say("wrk is not installed (scripts/setup installs it)");
     return figures;
   }
-  const std::vector<std::string> args = {program->string(), "-t4", "-c50", "-d10s", "--timeout", "5s",
+  const std::vector<std::string> args = {"-t4", "-c50", "-d10s", "--timeout", "5s",
                                          fmt::format("http://127.0.0.1:{}{}", port, path)};
   platform::RunOptions options;
   options.timeout = 40s;
@@ -589,6 +589,7 @@ class SlowClients {
     for (std::size_t i = 0; i < clients_.size(); ++i) {
       clients_[i].fd = connect_to(port_, now + 2s);
       if (clients_[i].fd >= 0) ++connected_;
+      open_ = connected_;
       // Spread over the interval so the server sees a steady trickle.
       clients_[i].next = now + every_ * static_cast<long long>(i) / static_cast<long long>(count);
     }
@@ -604,9 +605,7 @@ class SlowClients {
 
   std::size_t connected() const { return connected_; }
   std::size_t reopened() const { return reopened_; }
-  std::size_t open_now() const {
-    return static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), [](auto& c) { return c.fd >= 0; }));
-  }
+  std::size_t open_now() const { return open_; }
 
  private:
   struct Client {
@@ -630,8 +629,12 @@ class SlowClients {
         }
         if (!gone) gone = ::send(c.fd, head_.data() + c.sent % head_.size(), 1, MSG_NOSIGNAL) != 1;
         if (gone) {
-          if (c.fd >= 0) ::close(c.fd);
+          if (c.fd >= 0) {
+            ::close(c.fd);
+            --open_;
+          }
           c.fd = connect_to(port_, Clock::now() + 1s);
+          if (c.fd >= 0) ++open_;
           c.sent = 0;
           ++reopened_;
           continue;
@@ -647,7 +650,7 @@ class SlowClients {
   std::string head_;
   std::vector<Client> clients_;
   std::size_t connected_ = 0;
-  std::atomic<std::size_t> reopened_{0};
+  std::atomic<std::size_t> reopened_{0}, open_{0};
   std::jthread thread_;
 };
 
@@ -666,6 +669,9 @@ void section_latency(Bench& b) {
   const auto opened = streams.counts(load_start);
   say(fmt::format("/progress streams: {} of {} answered within {:.0f} ms", opened.headed, kStreams,
                   ms_since(load_start)));
+
+  // The streams alone first, so a starved server shows which part of the load did it.
+  say("with the streams alone: " + latency_text(fresh_status(b.port, 200, 5s, Clock::now() + 15s)));
 
   SlowClients slow(b.port, kSlow, 3s);
   say(fmt::format("slow connections: {} of {} connected (one head byte every 3 s each)", slow.connected(), kSlow));
@@ -771,17 +777,20 @@ void section_uploads(Bench& b) {
   const std::uint64_t mb = env && *env ? std::strtoull(env, nullptr, 10) : 500;
   const std::uint64_t size = mb * 1'000'000;
   say(fmt::format("== uploads ({} MB to /transcriptions/record?ext=wav)", mb));
-  if (!b.start_daemon()) return;
+  // Each measurement on a daemon of its own, so what an earlier upload left allocated
+  // is not counted twice.
   const std::string path = "/transcriptions/record?ext=wav";
   for (const auto framing : {Framing::declared, Framing::chunked}) {
     const char* name = framing == Framing::declared ? "declared length" : "chunked";
     {
+      if (!b.start_daemon()) return;
       MemoryWatch memory(b.daemon->pid());
       const Upload u = upload(b.port, path, size, framing, 300s);
       memory.finish();
       say(fmt::format("one, {}: {}; {}", name, upload_text(u, size), memory.text()));
     }
     {
+      if (!b.start_daemon()) return;
       MemoryWatch memory(b.daemon->pid());
       std::vector<Upload> done(4);
       {
@@ -869,7 +878,14 @@ void raise_open_files_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string which = argc > 1 ? argv[1] : "all";
+  // Options meant for the other benchmarks (scripts/bench passes its arguments to each)
+  // are passed over.
+  std::string which = "all";
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] != '-') {
+      which = argv[i];
+      break;
+    }
   const std::vector<std::string> known = {"start", "throughput", "latency", "uploads", "limits", "all"};
   if (std::find(known.begin(), known.end(), which) == known.end()) {
     std::fprintf(stderr, "usage: %s [start|throughput|latency|uploads|limits|all]\n", argv[0]);
