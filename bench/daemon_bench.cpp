@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/daemon_run.h"
 #include "bench/vault_generator.h"
 #include "tests/e2e/e2e_harness.h"
 
@@ -27,32 +28,9 @@ namespace {
 using namespace lumvale;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
-std::size_t note_count() {
-  const char* env = std::getenv("LV_BENCH_NOTES");
-  return env && *env ? std::strtoull(env, nullptr, 10) : 20000;
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-struct Percentiles {
-  double p50 = 0, p99 = 0, max = 0;
-  std::size_t n = 0;
-};
-
-Percentiles percentiles(std::vector<double> samples) {
-  Percentiles p;
-  if (samples.empty()) return p;
-  std::sort(samples.begin(), samples.end());
-  p.n = samples.size();
-  p.p50 = samples[samples.size() / 2];
-  p.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-  p.max = samples.back();
-  return p;
-}
+using bench::ms_since;
+using bench::percentiles;
 
 // /status round trips, one after another, until `stop` or `count` of them.
 std::vector<double> status_latencies(std::uint16_t port, std::size_t count, const std::atomic<bool>* stop = nullptr) {
@@ -83,31 +61,15 @@ double cpu_ms(pid_t pid) {
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::string rss(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return line.substr(6);
-  return "?";
-}
-
-double time_to_port_file(e2e::Sandbox& sandbox, std::unique_ptr<e2e::Daemon>& daemon) {
-  std::error_code ec;
-  fs::remove(sandbox.port_file(), ec);
-  const auto start = Clock::now();
-  daemon = std::make_unique<e2e::Daemon>(sandbox, std::vector<std::string>{"daemon", "--port", "0"});
-  if (!daemon->wait_for_port(60s)) {
-    std::fprintf(stderr, "the daemon wrote no port file:\n%s\n", daemon->err_so_far().c_str());
-    std::exit(1);
-  }
-  return ms_since(start);
-}
+using bench::rss;
+using bench::time_to_port_file;
 
 }  // namespace
 
 int main() {
   e2e::Sandbox sandbox;
   sandbox.env["LV_LOG"] = "warn";
-  const std::size_t n = note_count();
+  const std::size_t n = bench::note_count();
   bench::generate_vault(sandbox.registry(), n);
   std::printf("vault of %zu notes\n", n);
 
