@@ -2,9 +2,12 @@
 // (default 20,000): time from start to the port file (index already built, and cold),
 // /status latency idle and with 40 open /progress streams during a full rebuild, the
 // time from a request that raises an event to that event on a stream, CPU used while
-// idle, and resident memory.
+// idle, and resident memory once idle: after a start that built the index, after a
+// start that only caught it up, and after a rebuild asked for over HTTP.
+// LV_BENCH_ONLY=memory measures only the resident memory of the two starts.
 // Targets: /status p99 <= 5 ms idle and <= 50 ms under that load; port file <= 300 ms
-// at 100,000 notes; event latency <= 20 ms; no CPU between timers.
+// at 100,000 notes; event latency <= 20 ms; no CPU between timers; idle resident
+// memory <= 100 MB at 100,000 notes.
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "bench/daemon_run.h"
 #include "bench/vault_generator.h"
@@ -61,8 +66,18 @@ double cpu_ms(pid_t pid) {
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-using bench::rss;
 using bench::time_to_port_file;
+
+// Resident memory with its parts: anonymous (the heap), file-backed, and the peak.
+std::string rss(pid_t pid) {
+  const auto mb = [pid](const char* field) { return static_cast<double>(bench::proc_status_kib(pid, field)) / 1024.0; };
+  return fmt::format(" {:.1f} MB (anonymous {:.1f} MB, file {:.1f} MB; peak {:.1f} MB)", mb("VmRSS"), mb("RssAnon"),
+                     mb("RssFile"), mb("VmHWM"));
+}
+
+// The daemon counts as idle some seconds after its start-up ended: the workers have
+// started and had their first look by then.
+constexpr auto kSettle = 3s;
 
 }  // namespace
 
@@ -73,18 +88,31 @@ int main() {
   bench::generate_vault(sandbox.registry(), n);
   std::printf("vault of %zu notes\n", n);
 
+  const char* only = std::getenv("LV_BENCH_ONLY");
+  const bool memory_only = only && std::string_view(only) == "memory";
+
   std::unique_ptr<e2e::Daemon> daemon;
   const double cold = time_to_port_file(sandbox, daemon);
+  const auto build_start = Clock::now();
   if (!daemon->wait_for_err("Watching for changes", 600s)) return 1;
-  std::printf("start to port file, index not built yet: %.1f ms\n", cold);
+  std::printf("start to port file, index not built yet: %.1f ms (built %.0f ms later)\n", cold,
+              ms_since(build_start));
+  std::this_thread::sleep_for(kSettle);
+  std::printf("idle after a start that built the index: resident memory%s\n", rss(daemon->pid()).c_str());
   daemon->signal(SIGTERM);
   daemon->wait();
 
   const double warm = time_to_port_file(sandbox, daemon);
   const auto ready_start = Clock::now();
   if (!daemon->wait_for_err("Watching for changes", 600s)) return 1;
-  std::printf("start to port file, index built: %.1f ms (caught up %.0f ms later); resident memory%s\n", warm,
-              ms_since(ready_start), rss(daemon->pid()).c_str());
+  std::printf("start to port file, index built: %.1f ms (caught up %.0f ms later)\n", warm, ms_since(ready_start));
+  std::this_thread::sleep_for(kSettle);
+  std::printf("idle after a start that caught the index up: resident memory%s\n", rss(daemon->pid()).c_str());
+  if (memory_only) {
+    daemon->signal(SIGTERM);
+    daemon->wait();
+    return 0;
+  }
   const std::uint16_t port = *daemon->wait_for_port();
 
   status_latencies(port, 50);  // warm up
@@ -131,7 +159,8 @@ int main() {
   std::this_thread::sleep_for(10s);
   // Without a folder watcher the minute loop catches the index up every minute; a pass
   // that falls in the window is counted here.
-  std::printf("idle for 10 s: %.0f ms of CPU (a minute-loop pass included when one fell in); resident memory %s\n",
+  std::printf("idle for 10 s after a rebuild: %.0f ms of CPU (a minute-loop pass included when one fell in); "
+              "resident memory%s\n",
               cpu_ms(daemon->pid()) - before, rss(daemon->pid()).c_str());
   daemon->signal(SIGTERM);
   daemon->wait();

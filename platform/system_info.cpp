@@ -7,6 +7,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace lumvale::platform {
@@ -37,6 +38,17 @@ std::optional<std::chrono::system_clock::time_point> file_birth_time(const std::
 
 int current_pid() { return static_cast<int>(::getpid()); }
 
-void release_free_memory() { ::malloc_trim(0); }
+namespace {
+
+std::atomic<FreeMemoryReleaser> releaser{nullptr};
+
+}  // namespace
+
+void release_free_memory() {
+  if (const FreeMemoryReleaser own = releaser.load(std::memory_order_acquire)) own();
+  else ::malloc_trim(0);
+}
+
+void set_free_memory_releaser(FreeMemoryReleaser own) { releaser.store(own, std::memory_order_release); }
 
 }  // namespace lumvale::platform

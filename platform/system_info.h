@@ -21,8 +21,17 @@ std::optional<std::chrono::system_clock::time_point> file_birth_time(const std::
 
 int current_pid();
 
-// Hands memory the allocator holds but no longer uses back to the system (after a
-// burst such as a full index rebuild, which would otherwise stay resident).
+// Hands memory the allocator holds but no longer uses back to the system: call it after
+// a burst (a full index rebuild, a catch-up, a large request body) on the thread that
+// did the work, whose allocator caches hold most of what the burst freed. Cheap when
+// there is nothing to give back. Without a releaser set, glibc's malloc_trim(0), which
+// returns the free pages of every arena.
 void release_free_memory();
+
+// A program that brings its own allocator says how that allocator gives memory back
+// (mimalloc: collect the calling thread's heap and the freed segments). Set once in
+// main() before other threads start; nullptr restores malloc_trim.
+using FreeMemoryReleaser = void (*)();
+void set_free_memory_releaser(FreeMemoryReleaser releaser);
 
 }  // namespace lumvale::platform

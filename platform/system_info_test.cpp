@@ -60,5 +60,20 @@ TEST(SystemInfo, birth_time_of_a_missing_file_is_none) {
   EXPECT_FALSE(file_birth_time(dir / "missing").has_value());
 }
 
+int releases = 0;
+
+TEST(SystemInfo, release_of_free_memory_goes_to_the_program_s_own_releaser_while_one_is_set) {
+  releases = 0;
+  set_free_memory_releaser([] { ++releases; });
+  release_free_memory();
+  release_free_memory();
+  EXPECT_EQ(releases, 2);
+
+  // Without one, glibc's trim runs: the program's releaser is no longer called.
+  set_free_memory_releaser(nullptr);
+  release_free_memory();
+  EXPECT_EQ(releases, 2);
+}
+
 }  // namespace
 }  // namespace lumvale::platform

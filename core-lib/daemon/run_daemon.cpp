@@ -37,6 +37,7 @@
 #include "core/text/unicode.h"
 #include "platform/console_events.h"
 #include "platform/known_folders.h"
+#include "platform/system_info.h"
 
 namespace lumvale::daemon {
 namespace {
@@ -208,6 +209,9 @@ Result<void> run_daemon(const DaemonOptions& options) {
     remove_daemon_port_file(bound_port);
     return reconciled;
   }
+  // The build or catch-up just freed what it held (parsed notes, the map of indexed
+  // paths, the rebuild's SQLite cache): give it back before the daemon settles to idle.
+  platform::release_free_memory();
 
   // 14-15. Start-up corrections, then the background start-up tasks.
   run_startup_corrections(registry_folder, bound_port, std::cerr);

@@ -19,6 +19,7 @@
 #include "core-lib/utils/log_limiter.h"
 #include "core/log.h"
 #include "core/text/unicode.h"
+#include "platform/system_info.h"
 
 namespace lumvale::services {
 namespace {
@@ -172,6 +173,9 @@ Result<std::uint64_t> run_incremental_update(RegistryIndex& index, const IndexPr
   const auto start = std::chrono::steady_clock::now();
   LV_DEBUG(logger(), "Starting incremental registry index update");
   LV_ASSIGN_OR_RETURN(const std::uint64_t n, incremental_update(index, progress), "");
+  // The pass maps every indexed path (tens of MB at 100,000 notes) and then frees it;
+  // the minute loop runs it again and again, so it gives that memory back each time.
+  platform::release_free_memory();
 
   // A minute loop that finds nothing would otherwise write the same line 1440 times a day.
   if (n > 0 || utils::once_per_ten_minutes("index.incremental",
