@@ -1,33 +1,53 @@
 #include "core-lib/daemon/http_server.h"
 
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <algorithm>
+#include <pthread.h>
+
 #include <array>
-#include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <expected>
-#include <limits>
-#include <optional>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <condition_variable>
+#include <list>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "core-lib/daemon/route_table.h"
+#include "core-lib/daemon/worker_pool.h"
 #include "core/log.h"
+#include "platform/system_info.h"
 
 namespace lumvale::daemon {
 
 namespace {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+
 spdlog::logger& logger() {
   static spdlog::logger& l = log::get("lumvale::daemon::server");
   return l;
 }
+
+// Body bytes decoded and waiting for the handler at most.
+constexpr std::size_t kBodyBuffer = 256 * 1024;
+// Bytes read from a socket at a time.
+constexpr std::size_t kReadChunk = 16 * 1024;
+// An event stream whose client reads slower than events come is not polled while this
+// much waits to be written; its subscription falls behind and says so when it catches up.
+constexpr std::size_t kStreamBacklog = 1024 * 1024;
+// After a reply that closes the connection, what the client still sends is read and
+// dropped for this long (up to kLingerBytes), so that closing does not reset the
+// connection before the client has read the reply.
+constexpr std::chrono::seconds kLinger{2};
+constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+// A body larger than this hands freed memory back once its request is answered.
+constexpr std::uint64_t kLargeBody = 1024 * 1024;
+// An event stream waits this long for its client between writes; it has its own keep-alive.
+constexpr auto kStreamReadWait = std::chrono::hours(24);
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -40,404 +60,729 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
+  }
 }
 
-bool is_chunked(std::string_view transfer_encoding) { return equals_ignoring_case(transfer_encoding, "chunked"); }
+bool has_body_method(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
 
-// Where the transport ends a head: at the first line that is only CRLF. Lines end at
-// LF, so that is the first "\n\r\n" (the request line always ends in CRLF).
-constexpr std::string_view kHeadEnd = "\n\r\n";
-// A head longer than the transport's own limits allow (100 lines of 8 KiB) is not kept.
-constexpr std::size_t kMaxHeadBytes = 1024 * 1024;
-
-// A connection's socket as the transport's stream: reads and writes wait at most the
-// server's time-outs, reads are buffered (the transport reads its head a byte at a
-// time), and the head is kept as it arrived.
-class ConnectionStream final : public httplib::Stream {
- public:
-  ConnectionStream(int sock, int read_timeout_ms, int write_timeout_ms)
-      : sock_(sock), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
-
-  bool is_readable() const override { return next_ < filled_ || wait(POLLIN, read_timeout_ms_); }
-  // Also false once the peer has closed its side: an event stream learns that its client left.
-  bool is_writable() const override { return wait(POLLOUT, write_timeout_ms_) && peer_present(); }
-
-  ssize_t read(char* ptr, std::size_t size) override {
-    if (next_ == filled_) {
-      if (!wait(POLLIN, read_timeout_ms_)) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      keep_head(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
-      next_ = 0;
-      filled_ = static_cast<std::size_t>(n);
-    }
-    const std::size_t take = std::min(size, filled_ - next_);
-    std::memcpy(ptr, buffer_.data() + next_, take);
-    next_ += take;
-    return static_cast<ssize_t>(take);
-  }
-
-  ssize_t write(const char* ptr, std::size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_text(addr, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_text(addr, ip, port);
-  }
-  socket_t socket() const override { return sock_; }
-
-  // The head as it arrived, through its blank line; none when it never ended or was
-  // too long to keep.
-  std::optional<std::string_view> head() const {
-    if (!head_complete_) return std::nullopt;
-    return std::string_view(head_);
-  }
-
- private:
-  bool wait(short events, int timeout_ms) const {
-    pollfd p{sock_, events, 0};
-    int r;
-    do {
-      r = ::poll(&p, 1, timeout_ms);
-    } while (r < 0 && errno == EINTR);
-    return r > 0;
-  }
-
-  bool peer_present() const {
-    pollfd p{sock_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return true;  // nothing to read: nothing says it left
-    char c;
-    const ssize_t n = ::recv(sock_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
-  }
-
-  static void address_text(const sockaddr_storage& addr, std::string& ip, int& port) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (addr.ss_family == AF_INET) {
-      const auto& v4 = reinterpret_cast<const sockaddr_in&>(addr);
-      ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text));
-      port = ntohs(v4.sin_port);
-    } else if (addr.ss_family == AF_INET6) {
-      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(addr);
-      ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text));
-      port = ntohs(v6.sin6_port);
-    }
-    ip = text;
-  }
-
-  void keep_head(std::string_view bytes) {
-    if (head_complete_ || head_too_long_) return;
-    const std::size_t from = head_.size() < kHeadEnd.size() ? 0 : head_.size() - (kHeadEnd.size() - 1);
-    head_.append(bytes);
-    if (const auto end = head_.find(kHeadEnd, from); end != std::string::npos) {
-      head_.resize(end + kHeadEnd.size());
-      head_complete_ = true;
-    } else if (head_.size() > kMaxHeadBytes) {
-      head_too_long_ = true;
-      head_.clear();
-      head_.shrink_to_fit();
-    }
-  }
-
-  int sock_;
-  int read_timeout_ms_;
-  int write_timeout_ms_;
-  std::array<char, 4096> buffer_{};
-  std::size_t next_ = 0;
-  std::size_t filled_ = 0;
-  std::string head_;
-  bool head_complete_ = false;
-  bool head_too_long_ = false;
+// Between the connection's I/O thread, which fills it, and the worker running the
+// handler, which drains it.
+struct BodyChannel {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::string data;  // decoded, not yet taken
+  bool started = false;
+  bool eof = false;
+  bool failed = false;
+  bool abandoned = false;  // the handler stopped reading
+  std::string error;
+  std::uint64_t taken = 0;
 };
 
-// The stream of the connection this thread is serving (each connection is served start
-// to end by one thread).
-thread_local const ConnectionStream* t_connection = nullptr;
+class Connection;
 
-int timeout_ms(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+// What all connections share.
+struct ServerCore {
+  ServerCore(Router r, ServerOptions o)
+      : router(std::move(r)), options(std::move(o)), io(static_cast<int>(std::max<std::size_t>(1, options.io_threads))) {}
 
-// The library's server, with each connection read through a ConnectionStream so that
-// the head the client sent is at hand.
-class HeadKeepingServer final : public httplib::Server {
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    // One request per connection: wait for it (giving up when the server stops or the
-    // keep-alive time passes, as the library does), answer it, close.
-    bool served = false;
-    if (wait_for_request(sock)) {
-      ConnectionStream stream(sock, timeout_ms(read_timeout_sec_, read_timeout_usec_),
-                              timeout_ms(write_timeout_sec_, write_timeout_usec_));
-      t_connection = &stream;
-      bool connection_closed = false;
-      served = process_request(stream, /*close_connection=*/true, connection_closed, nullptr);
-      t_connection = nullptr;
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return served;
+  Router router;
+  ServerOptions options;
+  asio::io_context io;
+  std::unique_ptr<WorkerPool> workers;
+  std::atomic<bool> stopping{false};
+
+  struct Entry {
+    std::weak_ptr<Connection> connection;
+    std::optional<Clock::time_point> idle_since;
+  };
+  std::mutex connections_mutex;
+  std::unordered_map<const Connection*, Entry> connections;
+
+  // Threads of blocking event-stream producers, joined as they finish.
+  std::mutex stream_threads_mutex;
+  std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> stream_threads;
+
+  // False when the connection is refused for want of room.
+  bool admit(const std::shared_ptr<Connection>& connection);
+  void forget(const Connection* connection) {
+    std::lock_guard lock(connections_mutex);
+    connections.erase(connection);
   }
-
-  bool wait_for_request(socket_t sock) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-    while (svr_sock_ != INVALID_SOCKET) {
-      pollfd p{sock, POLLIN, 0};
-      const int r = ::poll(&p, 1, 10);
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
+  void set_idle(const Connection* connection, bool idle) {
+    std::lock_guard lock(connections_mutex);
+    auto it = connections.find(connection);
+    if (it == connections.end()) return;
+    if (!idle)
+      it->second.idle_since.reset();
+    else if (!it->second.idle_since)
+      it->second.idle_since = Clock::now();
+  }
+  std::vector<std::shared_ptr<Connection>> live_connections() {
+    std::lock_guard lock(connections_mutex);
+    std::vector<std::shared_ptr<Connection>> out;
+    for (auto& [key, entry] : connections)
+      if (auto c = entry.connection.lock()) out.push_back(std::move(c));
+    return out;
+  }
+  void spawn_stream_thread(std::function<void()> body) {
+    std::lock_guard lock(stream_threads_mutex);
+    for (auto it = stream_threads.begin(); it != stream_threads.end();) {
+      if (it->first->load()) {
+        it->second.join();
+        it = stream_threads.erase(it);
+      } else {
+        ++it;
+      }
     }
-    return false;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    stream_threads.emplace_back(done, std::thread([body = std::move(body), done] {
+                                  body();
+                                  done->store(true);
+                                }));
+  }
+  void join_stream_threads() {
+    std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> threads;
+    {
+      std::lock_guard lock(stream_threads_mutex);
+      threads.swap(stream_threads);
+    }
+    for (auto& [done, thread] : threads) thread.join();
   }
 };
 
-// The request's header fields as sent, or the 400 that refuses them.
-std::expected<Headers, Reply> sent_headers() {
-  LV_ASSERT(t_connection != nullptr, "requests are read through a ConnectionStream");
-  const auto head = t_connection->head();
-  if (!head) return std::unexpected(Reply::text(400, "Bad Request: the request head did not arrive whole"));
-  auto headers = read_head_fields(*head);
-  if (!headers) return std::unexpected(Reply::text(400, "Bad Request: " + headers.error().message()));
-  if (auto framing = check_body_framing(*headers); !framing)
-    return std::unexpected(Reply::text(400, "Bad Request: " + framing.error().message()));
-  return std::move(*headers);
-}
-
-// The request body as the connection delivers it.
-class ConnectionBody final : public BodySource {
+// One client connection. Everything but the body channel and `gone_` is touched only
+// on the connection's strand.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  ConnectionBody(const httplib::Request& request, const httplib::ContentReader& reader)
-      : request_(request), reader_(reader) {
-    // Framing was checked on the head as sent: at most one Transfer-Encoding, and then
-    // exactly "chunked", which is the transport's own test.
-    chunked_ = is_chunked(request.get_header_value("Transfer-Encoding"));
-    if (request.has_header("Content-Length")) {
-      std::string text = request.get_header_value("Content-Length");
-      std::uint64_t n = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-      if (ec == std::errc() && end == text.data() + text.size() && !text.empty())
-        length_ = n;
-      else
-        bad_length_ = true;
-    } else if (!chunked_) {
-      length_ = 0;  // neither a length nor chunks: no body (never read until the close)
-    }
+  Connection(ServerCore& core, tcp::socket socket)
+      : core_(core), socket_(std::move(socket)), deadline_(socket_.get_executor()),
+        stream_timer_(socket_.get_executor()) {}
+
+  void start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+  }
+  // From any thread.
+  void close_from_outside() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close_now(); });
   }
 
-  std::optional<std::uint64_t> declared_length() const override {
-    if (chunked_) return std::nullopt;
-    return length_;
-  }
+ private:
+  enum class Phase : std::uint8_t { head, handler, reply, stream, closing, closed };
 
-  bool stream(const std::function<bool(std::string_view)>& sink, std::string& error) override {
-    if (bad_length_) {
-      error = "invalid Content-Length header";
-      return false;
-    }
-    if (!chunked_ && length_ == 0) return true;
-    if (request_.method == "DELETE" && chunked_ && !request_.has_header("Content-Length")) {
-      // The transport skips such a body instead of reading it.
-      error = "chunked DELETE bodies are not read";
-      return false;
-    }
-    if (request_.is_multipart_form_data()) {
-      // The transport would split a multipart body into parts, and without a part
-      // reader it fails; our routes take the bytes as sent. The request object is the
-      // transport's own, not a constant, and nothing reads its content type after this.
-      auto& request = const_cast<httplib::Request&>(request_);
-      request.headers.erase("Content-Type");
-      request.headers.emplace("Content-Type", "application/octet-stream");
-    }
-    bool sink_stopped = false;
-    bool ok = reader_([&](const char* data, std::size_t size) {
-      if (sink(std::string_view(data, size))) return true;
-      sink_stopped = true;
-      return false;
+  // ------------------------------------------------------------ reading
+
+  // The read under way gives up after `timeout`.
+  void arm_deadline(Clock::duration timeout) {
+    const std::uint64_t generation = read_generation_;
+    deadline_.expires_after(timeout);
+    deadline_.async_wait([self = shared_from_this(), generation](const ErrorCode& ec) {
+      if (ec || !self->reading_ || self->read_generation_ != generation) return;
+      self->timed_out_ = true;
+      ErrorCode ignored;
+      self->socket_.cancel(ignored);
     });
-    if (!ok && !sink_stopped) error = "the connection broke off before the whole body arrived";
-    return ok;
   }
 
- private:
-  const httplib::Request& request_;
-  const httplib::ContentReader& reader_;
-  bool chunked_ = false;
-  bool bad_length_ = false;
-  std::optional<std::uint64_t> length_;
-};
+  void start_read(Clock::duration timeout) {
+    if (reading_ || phase_ == Phase::closed) return;
+    reading_ = true;
+    ++read_generation_;
+    timed_out_ = false;
+    arm_deadline(timeout);
+    socket_.async_read_some(asio::buffer(read_buffer_),
+                            [self = shared_from_this()](const ErrorCode& ec, std::size_t n) { self->on_read(ec, n); });
+  }
 
-// The body of a request whose method the transport never reads a body for (GET and
-// the like): it stays on the connection, which closes after the reply. A handler that
-// asks for it learns that it was not read rather than getting an empty body.
-class UnreadBody final : public BodySource {
- public:
-  explicit UnreadBody(const httplib::Request& request) {
-    if (request.has_header("Content-Length")) {
-      std::string text = request.get_header_value("Content-Length");
-      std::uint64_t n = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-      if (ec == std::errc() && end == text.data() + text.size()) length_ = n;
+  void on_read(const ErrorCode& ec, std::size_t n) {
+    reading_ = false;
+    deadline_.cancel();
+    if (phase_ == Phase::closed) return;
+    if (!ec) {
+      if (phase_ == Phase::closing) {
+        lingered_ += n;
+      } else if (phase_ != Phase::stream) {
+        in_.append(read_buffer_.data(), n);
+      }
+    }
+    switch (phase_) {
+      case Phase::head:
+        if (ec) return close_now();
+        return read_head();
+      case Phase::handler:
+        if (ec) {
+          fail_body(timed_out_ ? fmt::format("no body bytes arrived for {} s", core_.options.read_timeout.count())
+                               : std::string("the connection broke off before the whole body arrived"));
+          return;
+        }
+        return pump_body();
+      case Phase::stream:
+        // Whatever a stream's client sends is dropped; its leaving ends the stream.
+        if (ec) return close_now();
+        return start_read(kStreamReadWait);
+      case Phase::closing:
+        if (ec || lingered_ > kLingerBytes || Clock::now() >= linger_until_) return close_now();
+        return start_read(linger_until_ - Clock::now());
+      case Phase::reply:
+      case Phase::closed:
+        return;
     }
   }
-  // Whether the request carries a body at all.
-  static bool present(const httplib::Request& request) {
-    return (request.has_header("Content-Length") && request.get_header_value("Content-Length") != "0") ||
-           is_chunked(request.get_header_value("Transfer-Encoding"));
+
+  void read_head() {
+    if (phase_ != Phase::head) return;
+    const HeadLimits limits{core_.options.max_head_bytes, core_.options.max_header_fields};
+    const HeadScan scan = scan_head(in_, limits);
+    if (scan.skipped > 0) in_.erase(0, scan.skipped);
+    switch (scan.state) {
+      case HeadScan::State::too_large:
+        in_.clear();
+        return reply_and_close(Reply::text(431, "Request Header Fields Too Large"));
+      case HeadScan::State::incomplete:
+        if (in_.empty() && !head_started_) {
+          // Between requests: idle, and the first to go when connections run short.
+          core_.set_idle(this, true);
+          return start_read(core_.options.idle_timeout);
+        }
+        if (!head_started_) {
+          head_started_ = true;
+          head_deadline_ = Clock::now() + core_.options.head_timeout;
+          core_.set_idle(this, false);
+        }
+        if (Clock::now() >= head_deadline_) return close_now();
+        return start_read(head_deadline_ - Clock::now());
+      case HeadScan::State::complete:
+        break;
+    }
+    core_.set_idle(this, false);
+    const std::string head_text = in_.substr(0, scan.length);
+    in_.erase(0, scan.length);
+    head_started_ = false;
+    auto head = parse_head(head_text);
+    if (!head) return reply_and_close(Reply::text(head.error().status, std::move(head.error().text)));
+    dispatch(std::move(*head));
   }
-  std::optional<std::uint64_t> declared_length() const override { return length_; }
-  bool stream(const std::function<bool(std::string_view)>&, std::string& error) override {
-    error = "a body is not read for this method";
-    return false;
+
+  // ------------------------------------------------------------ handling
+
+  class ChannelBody final : public BodySource {
+   public:
+    ChannelBody(std::shared_ptr<Connection> connection, std::shared_ptr<BodyChannel> channel,
+                std::optional<std::uint64_t> length)
+        : connection_(std::move(connection)), channel_(std::move(channel)), length_(length) {}
+    std::optional<std::uint64_t> declared_length() const override { return length_; }
+    bool stream(const std::function<bool(std::string_view)>& sink, std::string& error) override {
+      BodyChannel& ch = *channel_;
+      std::unique_lock lock(ch.mutex);
+      if (ch.started) {
+        error = "the body was read already";
+        return false;
+      }
+      ch.started = true;
+      request_more();
+      while (true) {
+        if (!ch.data.empty()) {
+          std::string piece;
+          piece.swap(ch.data);
+          ch.taken += piece.size();
+          lock.unlock();
+          request_more();
+          const bool more = sink(piece);
+          lock.lock();
+          if (!more) {
+            ch.abandoned = true;
+            return false;
+          }
+          continue;
+        }
+        if (ch.eof) return true;
+        if (ch.failed) {
+          error = ch.error;
+          return false;
+        }
+        ch.cv.wait(lock);
+      }
+    }
+
+   private:
+    void request_more() {
+      asio::post(connection_->socket_.get_executor(), [c = connection_] { c->pump_body(); });
+    }
+    std::shared_ptr<Connection> connection_;
+    std::shared_ptr<BodyChannel> channel_;
+    std::optional<std::uint64_t> length_;
+  };
+
+  // The body of a request the transport does not read one for (GET and the like): a
+  // handler that asks for it learns that it was not read rather than getting nothing.
+  class UnreadBody final : public BodySource {
+   public:
+    UnreadBody(std::optional<std::uint64_t> length, std::string why) : length_(length), why_(std::move(why)) {}
+    std::optional<std::uint64_t> declared_length() const override { return length_; }
+    bool stream(const std::function<bool(std::string_view)>&, std::string& error) override {
+      error = why_;
+      return false;
+    }
+
+   private:
+    std::optional<std::uint64_t> length_;
+    std::string why_;
+  };
+
+  void dispatch(RequestHead head) {
+    phase_ = Phase::handler;
+    keep_alive_ = head.keep_alive;
+    head_method_ = head.method == "HEAD";
+    expect_continue_ = false;
+    continue_sent_ = false;
+    for (const auto& h : head.headers)
+      if (equals_ignoring_case(h.name, "Expect") && equals_ignoring_case(h.value, "100-continue"))
+        expect_continue_ = head.minor_version >= 1;
+    decoder_ = BodyDecoder(head.framing, head.content_length);
+    channel_ = std::make_shared<BodyChannel>();
+
+    auto job = [self = shared_from_this(), head = std::move(head), channel = channel_]() mutable {
+      std::optional<std::uint64_t> length;
+      if (head.framing == BodyFraming::length) length = head.content_length;
+      IncomingRequest in;
+      in.method = std::move(head.method);
+      in.target = std::move(head.target);
+      in.headers = std::move(head.headers);
+      std::optional<ChannelBody> body;
+      std::optional<UnreadBody> unread;
+      if (head.framing != BodyFraming::none) {
+        if (!has_body_method(in.method)) {
+          unread.emplace(length, "a body is not read for this method");
+          in.body = &*unread;
+        } else if (in.method == "DELETE" && head.framing == BodyFraming::chunked) {
+          unread.emplace(length, "chunked DELETE bodies are not read");
+          in.body = &*unread;
+        } else {
+          body.emplace(self, channel, length);
+          in.body = &*body;
+        }
+      }
+      Reply reply = self->core_.router.handle(in);
+      bool large = false;
+      {
+        std::lock_guard lock(channel->mutex);
+        large = channel->taken > kLargeBody;
+      }
+      body.reset();
+      if (large) platform::release_free_memory();
+      asio::post(self->socket_.get_executor(),
+                 [self, reply = std::move(reply)]() mutable { self->on_reply(std::move(reply)); });
+    };
+    core_.workers->post(std::move(job));
   }
 
- private:
-  std::optional<std::uint64_t> length_;
-};
-
-class SinkWriter final : public EventStreamWriter {
- public:
-  explicit SinkWriter(httplib::DataSink& sink) : sink_(sink) {}
-  bool write(std::string_view bytes) override {
-    if (!open_) return false;
-    if (!sink_.write(bytes.data(), bytes.size())) open_ = false;
-    return open_;
+  // Fills the body channel from what was received, reading more while there is room.
+  void pump_body() {
+    if (phase_ != Phase::handler || !channel_) return;
+    BodyChannel& ch = *channel_;
+    std::unique_lock lock(ch.mutex);
+    if (!ch.started || ch.eof || ch.failed || ch.abandoned) return;
+    if (expect_continue_ && !continue_sent_ && !decoder_.done()) {
+      // The client waits for word that its body is wanted.
+      continue_sent_ = true;
+      lock.unlock();
+      out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+      flush();
+      lock.lock();
+    }
+    while (true) {
+      if (decoder_.done()) {
+        ch.eof = true;
+        ch.cv.notify_all();
+        return;
+      }
+      if (decoder_.failed()) {
+        ch.failed = true;
+        ch.error = decoder_.error();
+        ch.cv.notify_all();
+        return;
+      }
+      const std::size_t room = ch.data.size() < kBodyBuffer ? kBodyBuffer - ch.data.size() : 0;
+      if (room == 0) return;
+      if (in_.empty()) break;
+      const std::size_t used = decoder_.decode(in_, ch.data, room);
+      in_.erase(0, used);
+      ch.cv.notify_all();
+      if (used == 0 && !decoder_.done() && !decoder_.failed()) break;
+    }
+    lock.unlock();
+    start_read(core_.options.read_timeout);
   }
-  bool open() const { return open_; }
 
- private:
-  httplib::DataSink& sink_;
-  bool open_ = true;
-};
+  void fail_body(std::string why) {
+    if (!channel_) return;
+    std::lock_guard lock(channel_->mutex);
+    if (channel_->eof || channel_->failed) return;
+    channel_->failed = true;
+    channel_->error = std::move(why);
+    channel_->cv.notify_all();
+  }
 
-IncomingRequest incoming(const httplib::Request& req, Headers headers, BodySource* body) {
-  IncomingRequest in;
-  in.method = req.method;
-  in.target = req.target;
-  in.headers = std::move(headers);
-  in.body = body;
-  return in;
-}
+  // ------------------------------------------------------------ replying
 
-void write_reply(const httplib::Request& req, Reply reply, httplib::Response& res) {
-  res.status = reply.status;
-  for (auto& h : reply.headers) res.set_header(h.name, h.value);
-  if (reply.event_stream) {
-    if (req.method == "HEAD") {
-      res.set_header("Content-Type", reply.content_type);
+  static void append_head(std::string& out, const Reply& reply) {
+    fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", reply.status, reason_phrase(reply.status));
+    for (const auto& h : reply.headers) fmt::format_to(std::back_inserter(out), "{}: {}\r\n", h.name, h.value);
+    if (!reply.content_type.empty())
+      fmt::format_to(std::back_inserter(out), "Content-Type: {}\r\n", reply.content_type);
+  }
+
+  void on_reply(Reply reply) {
+    if (phase_ != Phase::handler) {
+      if (reply.event_source) reply.event_source->close();
       return;
     }
-    res.set_chunked_content_provider(
-        reply.content_type, [producer = std::move(reply.event_stream)](std::size_t, httplib::DataSink& sink) {
-          SinkWriter writer(sink);
-          try {
-            producer(writer);
-          } catch (const std::exception& e) {
-            LV_ERROR(logger(), "Event stream failed: {}", e.what());
-          } catch (...) {
-            LV_ERROR(logger(), "Event stream failed");
-          }
-          if (writer.open()) sink.done();
-          return writer.open();
-        });
-    return;
-  }
-  if (!reply.content_type.empty())
-    res.set_content(std::move(reply.body), reply.content_type);
-  else
-    res.body = std::move(reply.body);
-}
+    fail_body("the reply was sent before the body was read");  // a worker still reading stops
+    channel_.reset();
+    phase_ = Phase::reply;
+    const bool streaming = static_cast<bool>(reply.event_source) || static_cast<bool>(reply.event_stream);
+    close_after_write_ = !keep_alive_ || !decoder_.done() || core_.stopping.load();
+    if (streaming && !head_method_) return start_stream(std::move(reply));
+    if (reply.event_source) reply.event_source->close();
 
-bool has_body_method(const std::string& method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+    append_head(out_, reply);
+    const bool bodiless = reply.status == 204 || reply.status == 304 || reply.status < 200;
+    if (streaming) {
+      close_after_write_ = true;
+    } else if (!bodiless) {
+      fmt::format_to(std::back_inserter(out_), "Content-Length: {}\r\n", reply.body.size());
+    }
+    if (close_after_write_) out_ += "Connection: close\r\n";
+    out_ += "\r\n";
+    if (!head_method_ && !bodiless && !streaming) out_ += reply.body;
+    flush();
+  }
+
+  void reply_and_close(Reply reply) {
+    phase_ = Phase::reply;
+    core_.set_idle(this, false);
+    close_after_write_ = true;
+    head_method_ = false;
+    append_head(out_, reply);
+    fmt::format_to(std::back_inserter(out_), "Content-Length: {}\r\nConnection: close\r\n\r\n", reply.body.size());
+    out_ += reply.body;
+    flush();
+  }
+
+  void flush() {
+    if (write_in_flight_ || out_.empty() || phase_ == Phase::closed) return;
+    writing_.swap(out_);
+    out_.clear();
+    write_in_flight_ = true;
+    asio::async_write(socket_, asio::buffer(writing_),
+                      [self = shared_from_this()](const ErrorCode& ec, std::size_t) { self->on_written(ec); });
+  }
+
+  void on_written(const ErrorCode& ec) {
+    write_in_flight_ = false;
+    writing_.clear();
+    if (phase_ == Phase::closed) return;
+    if (ec) return close_now();
+    if (!out_.empty()) return flush();
+    if (phase_ == Phase::stream) {
+      if (stream_ended_) return begin_close();
+      return poll_stream();
+    }
+    if (phase_ != Phase::reply) return;
+    if (close_after_write_) return begin_close();
+    // The next request; pipelined bytes may be here already.
+    phase_ = Phase::head;
+    read_head();
+  }
+
+  // ------------------------------------------------------------ event streams
+
+  // Writes the stream's bytes as chunks into the connection's output.
+  class ChunkWriter final : public EventStreamWriter {
+   public:
+    explicit ChunkWriter(Connection& c) : c_(c) {}
+    bool write(std::string_view bytes) override {
+      if (c_.gone_.load()) return false;
+      c_.append_chunk(bytes);
+      return true;
+    }
+
+   private:
+    Connection& c_;
+  };
+
+  // Writes from a producer's own thread, waiting while the client is behind.
+  class BlockingWriter final : public EventStreamWriter {
+   public:
+    explicit BlockingWriter(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+    bool write(std::string_view bytes) override {
+      while (!c_->gone_.load() && c_->backlog_.load() > kStreamBacklog)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (c_->gone_.load()) return false;
+      c_->backlog_ += bytes.size();
+      asio::post(c_->socket_.get_executor(), [c = c_, bytes = std::string(bytes)] {
+        c->backlog_ -= bytes.size();
+        if (c->phase_ != Phase::stream) return;
+        c->append_chunk(bytes);
+        c->flush();
+      });
+      return true;
+    }
+
+   private:
+    std::shared_ptr<Connection> c_;
+  };
+
+  void append_chunk(std::string_view bytes) {
+    if (bytes.empty()) return;
+    fmt::format_to(std::back_inserter(out_), "{:x}\r\n", bytes.size());
+    out_.append(bytes);
+    out_ += "\r\n";
+  }
+
+  void start_stream(Reply reply) {
+    phase_ = Phase::stream;
+    append_head(out_, reply);
+    out_ += "Transfer-Encoding: chunked\r\n\r\n";
+    flush();
+    // What the client sends from now on is dropped; a read finds out when it leaves.
+    in_.clear();
+    start_read(kStreamReadWait);
+    if (reply.event_source) {
+      source_ = std::move(reply.event_source);
+      std::weak_ptr<Connection> weak = weak_from_this();
+      source_->start([weak] {
+        if (auto c = weak.lock())
+          asio::post(c->socket_.get_executor(), [c] { c->poll_stream(); });
+      });
+      poll_stream();
+      return;
+    }
+    auto producer = std::move(reply.event_stream);
+    core_.spawn_stream_thread([self = shared_from_this(), producer = std::move(producer)] {
+      BlockingWriter writer(self);
+      try {
+        producer(writer);
+      } catch (const std::exception& e) {
+        LV_ERROR(logger(), "Event stream failed: {}", e.what());
+      } catch (...) {
+        LV_ERROR(logger(), "Event stream failed");
+      }
+      asio::post(self->socket_.get_executor(), [self] { self->end_stream(); });
+    });
+  }
+
+  void poll_stream() {
+    if (phase_ != Phase::stream || !source_) return;
+    if (out_.size() + writing_.size() > kStreamBacklog) return;  // polled again once written
+    ChunkWriter writer(*this);
+    const auto next = source_->poll(writer);
+    if (gone_.load()) return;
+    flush();
+    const std::uint64_t generation = ++stream_generation_;
+    stream_timer_.expires_at(next);
+    stream_timer_.async_wait([self = shared_from_this(), generation](const ErrorCode& ec) {
+      if (ec || self->stream_generation_ != generation) return;
+      self->poll_stream();
+    });
+  }
+
+  void end_stream() {
+    if (phase_ != Phase::stream) return;
+    stream_ended_ = true;
+    out_ += "0\r\n\r\n";
+    if (write_in_flight_) return;  // on_written closes
+    flush();
+  }
+
+  // ------------------------------------------------------------ closing
+
+  // Stops sending, then reads and drops what still comes for a moment before closing.
+  void begin_close() {
+    if (phase_ == Phase::closed) return;
+    if (source_) std::exchange(source_, nullptr)->close();
+    phase_ = Phase::closing;
+    gone_.store(true);
+    fail_body("the connection closed");
+    ErrorCode ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    linger_until_ = Clock::now() + kLinger;
+    lingered_ = 0;
+    in_.clear();
+    if (reading_)
+      arm_deadline(kLinger);
+    else
+      start_read(kLinger);
+  }
+
+  void close_now() {
+    if (phase_ == Phase::closed) return;
+    phase_ = Phase::closed;
+    gone_.store(true);
+    if (source_) std::exchange(source_, nullptr)->close();
+    fail_body("the connection broke off before the whole body arrived");
+    deadline_.cancel();
+    stream_timer_.cancel();
+    ErrorCode ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    in_.clear();
+    core_.forget(this);
+  }
+
+  ServerCore& core_;
+  tcp::socket socket_;
+  asio::steady_timer deadline_;
+  asio::steady_timer stream_timer_;
+  std::array<char, kReadChunk> read_buffer_{};
+  std::string in_;
+  Phase phase_ = Phase::head;
+  bool reading_ = false;
+  bool timed_out_ = false;
+  std::uint64_t read_generation_ = 0;
+  bool head_started_ = false;
+  Clock::time_point head_deadline_{};
+  // The request being served.
+  bool keep_alive_ = true;
+  bool head_method_ = false;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  BodyDecoder decoder_;
+  std::shared_ptr<BodyChannel> channel_;
+  // Output.
+  std::string out_;
+  std::string writing_;
+  bool write_in_flight_ = false;
+  bool close_after_write_ = false;
+  // Event streams.
+  std::shared_ptr<EventStreamSource> source_;
+  std::uint64_t stream_generation_ = 0;
+  bool stream_ended_ = false;
+  std::atomic<bool> gone_{false};
+  std::atomic<std::size_t> backlog_{0};
+  // Closing.
+  Clock::time_point linger_until_{};
+  std::size_t lingered_ = 0;
+};
+
+bool ServerCore::admit(const std::shared_ptr<Connection>& connection) {
+  std::shared_ptr<Connection> evict;
+  {
+    std::lock_guard lock(connections_mutex);
+    if (connections.size() >= options.max_connections) {
+      for (auto it = connections.begin(); it != connections.end();) {
+        if (it->second.connection.expired())
+          it = connections.erase(it);
+        else
+          ++it;
+      }
+    }
+    if (connections.size() >= options.max_connections) {
+      const Connection* oldest = nullptr;
+      Clock::time_point since{};
+      for (const auto& [key, entry] : connections) {
+        if (!entry.idle_since) continue;
+        if (oldest == nullptr || *entry.idle_since < since) {
+          oldest = key;
+          since = *entry.idle_since;
+        }
+      }
+      if (oldest == nullptr) return false;
+      evict = connections[oldest].connection.lock();
+      connections.erase(oldest);
+    }
+    connections.emplace(connection.get(), Entry{connection, std::nullopt});
+  }
+  if (evict) evict->close_from_outside();
+  return true;
 }
 
 }  // namespace
 
-Result<Headers> read_head_fields(std::string_view head) {
-  if (head.ends_with(kHeadEnd)) head.remove_suffix(2);  // the blank line
-  Headers out;
-  bool request_line = true;
-  while (!head.empty()) {
-    const std::size_t lf = head.find('\n');
-    std::string_view line = head.substr(0, lf);
-    head = lf == std::string_view::npos ? std::string_view{} : head.substr(lf + 1);
-    if (!line.ends_with('\r')) return fail("a header line does not end with CRLF");
-    line.remove_suffix(1);
-    if (request_line) {
-      request_line = false;
-      continue;
-    }
-    if (line.empty()) return fail("header lines follow the end of the head");
-    if (line.front() == ' ' || line.front() == '\t') return fail("a folded header line");
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return fail("a header line without a colon");
-    const std::string_view name = line.substr(0, colon);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char))
-      return fail("a header name that is not a token");
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    for (char c : value) {
-      const auto u = static_cast<unsigned char>(c);
-      if ((u < 0x20 && c != '\t') || u == 0x7F) return fail("a control character in a header value");
-    }
-    out.push_back({std::string(name), std::string(value)});
-  }
-  return out;
-}
-
-Result<void> check_body_framing(const Headers& headers) {
-  std::optional<std::string_view> length;
-  std::size_t encodings = 0;
-  std::string_view encoding;
-  for (const auto& h : headers) {
-    if (equals_ignoring_case(h.name, "Content-Length")) {
-      const std::string_view value = h.value;
-      std::uint64_t n = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-          ec != std::errc() || end != value.data() + value.size())
-        return fail("invalid Content-Length header");
-      if (length && *length != value) return fail("Content-Length given more than once with different values");
-      length = value;
-    } else if (equals_ignoring_case(h.name, "Transfer-Encoding")) {
-      ++encodings;
-      encoding = h.value;
-    }
-  }
-  if (encodings > 1 || (encodings == 1 && !is_chunked(encoding)))
-    return fail("unsupported Transfer-Encoding (only one \"chunked\" is read)");
-  if (encodings == 1 && length) return fail("Transfer-Encoding together with Content-Length");
-  return {};
-}
-
 struct ApiServer::Impl {
-  Router router;
-  HeadKeepingServer server;
-  std::thread thread;
+  ServerCore core;
+  tcp::acceptor acceptor;
+  asio::steady_timer accept_retry;
+  std::vector<std::thread> io_threads;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::uint16_t port = 0;
 
-  explicit Impl(Router r) : router(std::move(r)) {}
+  Impl(Router router, ServerOptions options)
+      : core(std::move(router), std::move(options)),
+        acceptor(asio::make_strand(core.io)),
+        accept_retry(acceptor.get_executor()) {}
+
   ~Impl() {
-    server.stop();
-    if (thread.joinable()) thread.join();
+    core.stopping.store(true);
+    asio::post(acceptor.get_executor(), [this] {
+      ErrorCode ignored;
+      acceptor.close(ignored);
+      accept_retry.cancel();
+    });
+    for (auto& c : core.live_connections()) c->close_from_outside();
+    core.workers.reset();  // answers what was asked; bodies of closed connections end at once
+    core.join_stream_threads();
+    work.reset();
+    core.io.stop();
+    for (auto& t : io_threads) t.join();
+  }
+
+  void accept() {
+    acceptor.async_accept(asio::make_strand(core.io), [this](const ErrorCode& ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || core.stopping.load()) return;
+      if (ec) {
+        // Out of descriptors and the like: try again shortly rather than spin.
+        LV_ERROR(logger(), "Daemon HTTP server error: {}", ec.message());
+        accept_retry.expires_after(std::chrono::milliseconds(100));
+        accept_retry.async_wait([this](const ErrorCode& e) {
+          if (!e) accept();
+        });
+        return;
+      }
+      ErrorCode ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto connection = std::make_shared<Connection>(core, std::move(socket));
+      if (core.admit(connection))
+        connection->start();
+      else
+        connection->close_from_outside();
+      accept();
+    });
   }
 };
 
@@ -445,82 +790,42 @@ ApiServer::ApiServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ApiServer::~ApiServer() = default;
 std::uint16_t ApiServer::port() const { return impl_->port; }
 
-Result<std::unique_ptr<ApiServer>> start_http_server(Router router, std::uint16_t port,
-                                                     ServerOptions options) {
-  auto impl = std::make_unique<ApiServer::Impl>(std::move(router));
-  httplib::Server& server = impl->server;
-  Router* routes = &impl->router;
-  const std::size_t threads = options.threads;
-
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  server.set_keep_alive_max_count(1);
-  server.set_read_timeout(options.read_timeout);
-  // Our router enforces each route's limit; the transport's own must never be lower.
-  server.set_payload_max_length(static_cast<std::size_t>(routes->largest_body_limit()));
+Result<std::unique_ptr<ApiServer>> start_http_server(Router router, std::uint16_t port, ServerOptions options) {
+  auto impl = std::make_unique<ApiServer::Impl>(std::move(router), std::move(options));
+  tcp::acceptor& acceptor = impl->acceptor;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  ErrorCode ec;
+  acceptor.open(endpoint.protocol(), ec);
   // SO_REUSEADDR only: a second process must never share the daemon's port.
-  auto listening = std::make_shared<int>(-1);
-  server.set_socket_options([listening](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    *listening = sock;
-  });
-
-  // Requests without a body to stream are answered here in full; the library would
-  // otherwise refuse methods it has no handler for with 400 instead of 405.
-  server.set_pre_routing_handler([routes](const httplib::Request& req, httplib::Response& res) {
-    if (has_body_method(req.method)) return httplib::Server::HandlerResponse::Unhandled;
-    auto headers = sent_headers();
-    if (!headers) {
-      write_reply(req, std::move(headers.error()), res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    std::optional<UnreadBody> body;
-    if (UnreadBody::present(req)) body.emplace(req);
-    write_reply(req, routes->handle(incoming(req, std::move(*headers), body ? &*body : nullptr)), res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  auto with_body = [routes](const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader) {
-    // Refused before a byte of the body is read; the connection closes after the reply.
-    auto headers = sent_headers();
-    if (!headers) return write_reply(req, std::move(headers.error()), res);
-    ConnectionBody body(req, reader);
-    write_reply(req, routes->handle(incoming(req, std::move(*headers), &body)), res);
-  };
-  // Every path, a decoded line break included (the router matches the raw target).
-  const std::string any_path = "[\\s\\S]*";
-  server.Post(any_path, with_body);
-  server.Put(any_path, with_body);
-  server.Patch(any_path, with_body);
-  server.Delete(any_path, with_body);
-
-  errno = 0;
-  int bound = -1;
-  if (port == 0) {
-    bound = server.bind_to_any_port("127.0.0.1");
-  } else if (server.bind_to_port("127.0.0.1", port)) {
-    bound = port;
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  // A burst of connections (the app opening its streams at once) must not wait for
+  // SYN retries.
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    if (ec.category() == boost::system::system_category()) return fail(Error::from_errno(ec.value()));
+    return fail(Error(fmt::format("could not bind 127.0.0.1:{}: {}", port, ec.message())));
   }
-  if (bound <= 0) {
-    int err = errno;
-    if (err != 0) return fail(Error::from_errno(err));
-    return fail(Error(fmt::format("could not bind 127.0.0.1:{}", port)));
-  }
-  // The library listens with a backlog of 5; a burst of connections (the app opening
-  // its streams at once) would wait for SYN retries. Listening again raises it.
-  if (*listening >= 0) ::listen(*listening, SOMAXCONN);
-  impl->port = static_cast<std::uint16_t>(bound);
-  impl->router.set_access_policy(AccessPolicy{impl->port, std::move(options.allowed_origins)});
+  impl->port = acceptor.local_endpoint().port();
+  impl->core.router.set_access_policy(AccessPolicy{impl->port, impl->core.options.allowed_origins});
+  impl->core.workers = std::make_unique<WorkerPool>(impl->core.options.worker_threads, "lv-http-worker");
 
-  impl->thread = std::thread([&server] {
-    if (!server.listen_after_bind()) {
-      LV_ERROR(logger(), "Daemon HTTP server error: {}", "the listening socket failed");
-    }
-  });
-  // Stopping is only possible once the accept loop runs; a caller that stops at once
-  // must not find a server that ignores it.
-  for (int i = 0; i < 5000 && !server.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl->work.emplace(impl->core.io.get_executor());
+  impl->accept();
+  const std::size_t threads = std::max<std::size_t>(1, impl->core.options.io_threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    impl->io_threads.emplace_back([io = &impl->core.io] {
+      while (true) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception& e) {
+          LV_ERROR(logger(), "Daemon HTTP server error: {}", e.what());
+        }
+      }
+    });
+    ::pthread_setname_np(impl->io_threads.back().native_handle(), "lv-http-io");
+  }
   return std::make_unique<ApiServer>(std::move(impl));
 }
 
