@@ -314,10 +314,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return false;
       }
       ch.started = true;
+      ch.data.reserve(kBodyBuffer);
       request_more();
+      // Two buffers trade places, so a body of any size costs no allocation per piece.
+      std::string piece;
+      piece.reserve(kBodyBuffer);
       while (true) {
         if (!ch.data.empty()) {
-          std::string piece;
+          piece.clear();
           piece.swap(ch.data);
           ch.taken += piece.size();
           lock.unlock();
