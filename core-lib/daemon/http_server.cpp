@@ -46,8 +46,11 @@ constexpr std::chrono::seconds kLinger{2};
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 // A body larger than this hands freed memory back once its request is answered.
 constexpr std::uint64_t kLargeBody = 1024 * 1024;
-// An event stream waits this long for its client between writes; it has its own keep-alive.
-constexpr auto kStreamReadWait = std::chrono::hours(24);
+// An event stream's client is listened to for its leaving in reads of this length
+// (it has its own keep-alive, so silence from the client is no reason to close).
+constexpr auto kStreamReadWait = std::chrono::hours(1);
+// A write that makes no progress for this long ends the connection.
+constexpr std::chrono::seconds kWriteTimeout{60};
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -192,7 +195,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ServerCore& core, tcp::socket socket)
       : core_(core), socket_(std::move(socket)), deadline_(socket_.get_executor()),
-        stream_timer_(socket_.get_executor()) {}
+        stream_timer_(socket_.get_executor()), write_timer_(socket_.get_executor()) {}
 
   void start() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->read_head(); });
@@ -253,7 +256,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return pump_body();
       case Phase::stream:
         // Whatever a stream's client sends is dropped; its leaving ends the stream.
-        if (ec) return close_now();
+        if (ec && !timed_out_) return close_now();
         return start_read(kStreamReadWait);
       case Phase::closing:
         if (ec || lingered_ > kLingerBytes || Clock::now() >= linger_until_) return close_now();
@@ -513,12 +516,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writing_.swap(out_);
     out_.clear();
     write_in_flight_ = true;
+    // A client that stops reading is let go rather than kept with its reply.
+    const std::uint64_t generation = ++write_generation_;
+    write_timer_.expires_after(kWriteTimeout);
+    write_timer_.async_wait([self = shared_from_this(), generation](const ErrorCode& ec) {
+      if (ec || !self->write_in_flight_ || self->write_generation_ != generation) return;
+      self->close_now();
+    });
     asio::async_write(socket_, asio::buffer(writing_),
                       [self = shared_from_this()](const ErrorCode& ec, std::size_t) { self->on_written(ec); });
   }
 
   void on_written(const ErrorCode& ec) {
     write_in_flight_ = false;
+    write_timer_.cancel();
     writing_.clear();
     if (phase_ == Phase::closed) return;
     if (ec) return close_now();
@@ -662,6 +673,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     fail_body("the connection broke off before the whole body arrived");
     deadline_.cancel();
     stream_timer_.cancel();
+    write_timer_.cancel();
     ErrorCode ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -673,6 +685,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   asio::steady_timer deadline_;
   asio::steady_timer stream_timer_;
+  asio::steady_timer write_timer_;
+  std::uint64_t write_generation_ = 0;
   std::array<char, kReadChunk> read_buffer_{};
   std::string in_;
   Phase phase_ = Phase::head;

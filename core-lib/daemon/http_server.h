@@ -61,9 +61,9 @@ struct ServerOptions {
   std::size_t max_connections = 4096;
 };
 
-// A running server. Destroying it stops accepting, waits for the requests in flight
-// (event streams end once their client has gone) and joins the threads; the daemon
-// keeps it for the life of the process.
+// A running server. Destroying it stops accepting, closes every connection (event
+// streams end, bodies still awaited fail), lets the handlers under way finish and
+// joins the threads; the daemon keeps it for the life of the process.
 class ApiServer {
  public:
   struct Impl;
@@ -79,8 +79,8 @@ class ApiServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Binds 127.0.0.1:`port` (0: any free port), starts serving `router` on its own thread
-// and returns once connections are being accepted. A bind failure is returned with the
+// Binds 127.0.0.1:`port` (0: any free port), starts serving `router` on the server's
+// threads and returns with connections being accepted. A bind failure is returned with the
 // system's text; serving failures later are logged ("Daemon HTTP server error: ...").
 Result<std::unique_ptr<ApiServer>> start_http_server(Router router, std::uint16_t port,
                                                      ServerOptions options = {});
