@@ -395,6 +395,22 @@ TEST_F(HttpServerTest, a_connection_serves_requests_one_after_another_and_pipeli
   }
 }
 
+TEST_F(HttpServerTest, a_client_that_waits_to_be_asked_for_its_body_is_asked_once_the_handler_reads) {
+  Conn c(port_);
+  c.send("POST /echo HTTP/1.1\r\n" + host_ + "Expect: 100-continue\r\nConnection: close\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(status_of(c.read_until("\r\n\r\n")), 100);
+  c.send("abc");
+  const std::string r = c.read_all();
+  const auto final_reply = r.find("HTTP/1.1 200");
+  ASSERT_NE(final_reply, std::string::npos) << r;
+  EXPECT_EQ(body_of(r.substr(final_reply)), "abc");
+
+  // Refused by its length: the client is told so instead of being asked.
+  Conn refused(port_);
+  refused.send("POST /echo HTTP/1.1\r\n" + host_ + "Expect: 100-continue\r\nContent-Length: 17\r\n\r\n");
+  EXPECT_EQ(status_of(refused.read_all()), 413);
+}
+
 TEST_F(HttpServerTest, an_unread_body_is_never_read_as_the_next_request) {
   // The route refuses the body by its length; the bytes after it look like a request.
   const std::string smuggled = "GET /hello HTTP/1.1\r\n" + host_ + "\r\n";
