@@ -24,7 +24,9 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool is_chunked(std::string_view transfer_encoding) { return equals_ignoring_case(transfer_encoding, "chunked"); }
+bool is_chunked(std::string_view transfer_encoding) {
+  return equals_ignoring_case(transfer_encoding, "chunked");
+}
 
 // Where a head ends: at the first line that is only CRLF. Lines end at LF, so that is
 // the first "\n\r\n" (the request line always ends in CRLF).
@@ -96,10 +98,12 @@ Result<void> check_body_framing(const Headers& headers) {
       const std::string_view value = h.value;
       std::uint64_t n = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      if (value.empty() ||
+          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
           ec != std::errc() || end != value.data() + value.size())
         return fail("invalid Content-Length header");
-      if (length && *length != value) return fail("Content-Length given more than once with different values");
+      if (length && *length != value)
+        return fail("Content-Length given more than once with different values");
       length = value;
     } else if (equals_ignoring_case(h.name, "Transfer-Encoding")) {
       ++encodings;
@@ -152,7 +156,8 @@ HeadScan scan_head(std::string_view received, const HeadLimits& limits) {
 std::expected<RequestHead, HeadRefusal> parse_head(std::string_view head) {
   RequestHead out;
   const std::size_t line_end = head.find("\r\n");
-  if (line_end == std::string_view::npos) return std::unexpected(bad_request("the request line does not end"));
+  if (line_end == std::string_view::npos)
+    return std::unexpected(bad_request("the request line does not end"));
   const std::string_view line = head.substr(0, line_end);
   const std::size_t first = line.find(' ');
   const std::size_t last = line.rfind(' ');
@@ -277,7 +282,8 @@ std::size_t BodyDecoder::decode(std::string_view in, std::string& out, std::size
         for (char c : text) {
           const int d = hex_digit(c);
           if (d < 0) return fail("a chunk size is not hexadecimal", used);
-          if (size > (std::numeric_limits<std::uint64_t>::max() >> 4)) return fail("a chunk size is too large", used);
+          if (size > (std::numeric_limits<std::uint64_t>::max() >> 4))
+            return fail("a chunk size is too large", used);
           size = size * 16 + static_cast<std::uint64_t>(d);
         }
         line_.clear();
@@ -308,7 +314,8 @@ std::size_t BodyDecoder::decode(std::string_view in, std::string& out, std::size
         const std::size_t before = used;
         auto complete = take_line(kMaxTrailerBytes);
         trailer_bytes_ += used - before;
-        if (!complete || trailer_bytes_ > kMaxTrailerBytes) return fail("the trailer section is malformed or too long", used);
+        if (!complete || trailer_bytes_ > kMaxTrailerBytes)
+          return fail("the trailer section is malformed or too long", used);
         if (!*complete) return used;
         const bool last = line_.empty();
         line_.clear();

@@ -20,8 +20,10 @@ TEST(ScanHead, finds_the_end_and_refuses_heads_over_the_limits_before_they_end) 
       {"a whole head and more", "GET / HTTP/1.1\r\nHost: a\r\n\r\nNEXT", HeadScan::State::complete, 0, 27},
       {"empty lines first", "\r\n\nGET / HTTP/1.1\r\n\r\n", HeadScan::State::complete, 3, 18},
       {"three fields", "GET / HTTP/1.1\r\na: 1\r\nb: 2\r\nc: 3\r\n\r\n", HeadScan::State::complete, 0, 36},
-      {"a fourth field", "GET / HTTP/1.1\r\na: 1\r\nb: 2\r\nc: 3\r\nd: 4\r\n\r\n", HeadScan::State::too_large, 0, 0},
-      {"too many lines, unfinished", "GET / HTTP/1.1\r\na\r\nb\r\nc\r\nd\r\n", HeadScan::State::too_large, 0, 0},
+      {"a fourth field", "GET / HTTP/1.1\r\na: 1\r\nb: 2\r\nc: 3\r\nd: 4\r\n\r\n", HeadScan::State::too_large,
+       0, 0},
+      {"too many lines, unfinished", "GET / HTTP/1.1\r\na\r\nb\r\nc\r\nd\r\n", HeadScan::State::too_large, 0,
+       0},
       {"too long, unfinished", "GET /" + std::string(80, 'a'), HeadScan::State::too_large, 0, 0},
       {"only empty lines", std::string(100, '\n'), HeadScan::State::too_large, 0, 0},
   };
@@ -49,7 +51,8 @@ TEST(ParseHead, reads_the_request_line_framing_and_keep_alive) {
       {"GET /a?b=c HTTP/1.1\r\nHost: x\r\n\r\n", 0, "GET", "/a?b=c", BodyFraming::none, 0, true},
       {"POST /p HTTP/1.1\r\nContent-Length: 12\r\n\r\n", 0, "POST", "/p", BodyFraming::length, 12, true},
       {"POST /p HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0, "POST", "/p", BodyFraming::none, 0, true},
-      {"POST /p HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", 0, "POST", "/p", BodyFraming::chunked, 0, true},
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", 0, "POST", "/p", BodyFraming::chunked, 0,
+       true},
       {"GET / HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n", 0, "GET", "/", BodyFraming::none, 0, false},
       {"GET / HTTP/1.0\r\n\r\n", 0, "GET", "/", BodyFraming::none, 0, false},
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 0, "GET", "/", BodyFraming::none, 0, true},
@@ -113,7 +116,10 @@ TEST(BodyDecoder, gives_the_same_body_however_the_bytes_are_split) {
     std::string wire, body, rest;
   };
   const Case cases[] = {
-      {"length", BodyFraming::length, 5, "hello" "GET / HTTP/1.1\r\n", "hello", "GET / HTTP/1.1\r\n"},
+      {"length", BodyFraming::length, 5,
+       "hello"
+       "GET / HTTP/1.1\r\n",
+       "hello", "GET / HTTP/1.1\r\n"},
       {"chunks", BodyFraming::chunked, 0, "5\r\nhello\r\n1;ext=1\r\n!\r\n0\r\n\r\nNEXT", "hello!", "NEXT"},
       {"upper-case hex and trailers", BodyFraming::chunked, 0, "A\r\n0123456789\r\n0\r\nX-T: 1\r\n\r\n",
        "0123456789", ""},
@@ -134,12 +140,12 @@ TEST(BodyDecoder, gives_the_same_body_however_the_bytes_are_split) {
 
 TEST(BodyDecoder, refuses_broken_chunks_and_lines_without_end) {
   const std::string cases[] = {
-      "zz\r\nab\r\n0\r\n\r\n",                     // not hex
-      "\r\n",                                      // no size
-      "2\r\nabXY0\r\n\r\n",                        // data not ended by CRLF
-      "2\n",                                       // bare LF
-      "fffffffffffffffff\r\n",                     // too large
-      std::string(kMaxChunkLine + 10, '1'),        // a size line that never ends
+      "zz\r\nab\r\n0\r\n\r\n",                            // not hex
+      "\r\n",                                             // no size
+      "2\r\nabXY0\r\n\r\n",                               // data not ended by CRLF
+      "2\n",                                              // bare LF
+      "fffffffffffffffff\r\n",                            // too large
+      std::string(kMaxChunkLine + 10, '1'),               // a size line that never ends
       "0\r\n" + std::string(kMaxTrailerBytes + 10, 'x'),  // a trailer that never ends
   };
   for (const auto& wire : cases) {

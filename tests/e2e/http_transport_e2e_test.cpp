@@ -101,7 +101,8 @@ TEST_F(HttpTransport, a_large_recording_arrives_whole_and_the_daemon_does_not_ho
   for (std::size_t i = 0; i < kPieces; ++i) {
     SCOPED_TRACE(i);
     in.read(piece.data(), static_cast<std::streamsize>(kMiB));
-    ASSERT_TRUE(std::all_of(piece.begin(), piece.end(), [&](char b) { return b == static_cast<char>('a' + i % 26); }));
+    ASSERT_TRUE(std::all_of(piece.begin(), piece.end(),
+                            [&](char b) { return b == static_cast<char>('a' + i % 26); }));
   }
   // Generous: the sanitizers' own bookkeeping grows with the work done, too.
   EXPECT_LT(peak.load() - before, 64 * 1024) << "KiB before " << before << ", at the peak " << peak.load();
