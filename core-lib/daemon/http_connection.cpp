@@ -373,7 +373,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       asio::post(self->socket_.get_executor(),
                  [self, reply = std::move(reply)]() mutable { self->on_reply(std::move(reply)); });
     };
-    core_.workers->post(std::move(job));
+    // A server on its way down takes no new requests.
+    if (!core_.workers->post(std::move(job))) close_now();
   }
 
   // Fills the body channel from what was received, reading more while there is room.
@@ -568,6 +569,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       poll_stream();
       return;
     }
+    if (core_.stopping.load()) return close_now();  // no new threads on the way down
     auto producer = std::move(reply.event_stream);
     core_.spawn_stream_thread([self = shared_from_this(), producer = std::move(producer)] {
       BlockingWriter writer(self);
@@ -717,6 +719,10 @@ ServerCore::ServerCore(Router r, ServerOptions o)
 
 void ServerCore::serve(tcp::socket socket) {
   ErrorCode ignored;
+  if (stopping.load()) {
+    socket.close(ignored);
+    return;
+  }
   socket.set_option(tcp::no_delay(true), ignored);
   auto connection = std::make_shared<Connection>(*this, std::move(socket));
   if (admit(connection))

@@ -46,11 +46,14 @@ struct ApiServer::Impl {
       accept_retry.cancel();
     });
     core.close_all();
-    core.workers.reset();  // answers what was asked; bodies of closed connections end at once
+    // The handlers under way finish (bodies of closed connections end at once).
+    if (core.workers) core.workers->shutdown();
     core.join_stream_threads();
+    core.close_all();  // any accepted meanwhile
+    // The I/O threads return once the last connection has closed.
     work.reset();
-    core.io.stop();
     for (auto& t : io_threads) t.join();
+    core.join_stream_threads();
   }
 
   void accept() {

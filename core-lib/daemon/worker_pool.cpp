@@ -27,18 +27,27 @@ WorkerPool::WorkerPool(std::size_t threads, std::string name) {
   }
 }
 
-WorkerPool::~WorkerPool() {
-  for (auto& t : threads_) t.request_stop();
-  wake_.notify_all();
-  threads_.clear();  // joins
-}
+WorkerPool::~WorkerPool() { shutdown(); }
 
-void WorkerPool::post(std::function<void()> job) {
+void WorkerPool::shutdown() {
   {
     std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  for (auto& t : threads_) t.request_stop();
+  wake_.notify_all();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+bool WorkerPool::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
     jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
+  return true;
 }
 
 std::size_t WorkerPool::pending() const {

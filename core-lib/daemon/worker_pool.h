@@ -18,13 +18,17 @@ class WorkerPool {
  public:
   // Starts `threads` threads (at least one), named `name`.
   WorkerPool(std::size_t threads, std::string name);
-  // Runs what was posted, then joins the threads.
+  // As shutdown().
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // A job that throws is logged and dropped; the thread goes on.
-  void post(std::function<void()> job);
+  // A job that throws is logged and dropped; the thread goes on. False (and the job
+  // dropped) once shutdown has begun.
+  [[nodiscard]] bool post(std::function<void()> job);
+
+  // Refuses new jobs, runs those already posted, then joins the threads. Idempotent.
+  void shutdown();
 
   // Jobs posted and not yet finished.
   std::size_t pending() const;
@@ -36,6 +40,7 @@ class WorkerPool {
   std::condition_variable_any wake_;
   std::deque<std::function<void()>> jobs_;
   std::size_t running_ = 0;
+  bool closed_ = false;
   std::vector<std::jthread> threads_;
 };
 
