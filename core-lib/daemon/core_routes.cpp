@@ -247,18 +247,63 @@ void stream_bus_events(Subscriber& subscriber, EventStreamWriter& out, std::chro
   }
 }
 
+namespace {
+
+// /progress as the transport drives it: no thread waits on the bus; the bus wakes the
+// transport when an event is stored, and each poll writes what the subscription holds
+// (the same bytes stream_bus_events writes) or the keep-alive once it is due.
+class BusEventSource final : public EventStreamSource {
+ public:
+  BusEventSource(std::shared_ptr<EventBus> bus, Subscriber subscriber, std::chrono::milliseconds ping_interval)
+      : bus_(std::move(bus)), subscriber_(std::move(subscriber)), ping_interval_(ping_interval) {}
+  ~BusEventSource() override { close(); }
+
+  void start(std::function<void()> wake) override {
+    ping_at_ = Clock::now() + ping_interval_;
+    watcher_ = bus_->add_send_watcher(std::move(wake));
+  }
+
+  TimePoint poll(EventStreamWriter& out) override {
+    // The keep-alive counts from the last write of any kind, not from the last event.
+    while (auto message = subscriber_.try_next()) {
+      bool open = true;
+      if (const auto* event = std::get_if<DaemonEvent>(&*message)) {
+        open = out.send(event->event, daemon_event_json(*event));
+      } else {
+        open = out.send_comment(fmt::format("missed {} events", std::get<MissedEvents>(*message).count));
+      }
+      if (!open) return ping_at_;
+      ping_at_ = Clock::now() + ping_interval_;
+    }
+    if (Clock::now() >= ping_at_) {
+      if (!out.send_comment("ping")) return ping_at_;
+      ping_at_ = Clock::now() + ping_interval_;
+    }
+    return ping_at_;
+  }
+
+  // The client is gone: it stops counting as a subscriber now.
+  void close() override {
+    if (watcher_) bus_->remove_send_watcher(*std::exchange(watcher_, std::nullopt));
+    subscriber_.reset();
+  }
+
+ private:
+  std::shared_ptr<EventBus> bus_;
+  Subscriber subscriber_;
+  std::chrono::milliseconds ping_interval_;
+  TimePoint ping_at_{};
+  std::optional<std::uint64_t> watcher_;
+};
+
+}  // namespace
+
 Handler make_progress_route(std::chrono::milliseconds ping_interval) {
   return [ping_interval](RequestContext& ctx) -> Reply {
     // Subscribed here, before the reply goes out, so the stream holds every event sent
-    // after the request arrived. Shared because the producer must be copyable; it is
-    // the only owner once the handler returns.
-    auto subscriber = std::make_shared<Subscriber>(ctx.state()->events->subscribe());
-    return Reply::events([subscriber, ping_interval](EventStreamWriter& out) {
-      stream_bus_events(*subscriber, out, ping_interval);
-      // The transport may keep the producer a while after it returns; the client is
-      // gone, so stop counting it as a subscriber now.
-      subscriber->reset();
-    });
+    // after the request arrived.
+    const std::shared_ptr<EventBus>& bus = ctx.state()->events;
+    return Reply::events(std::make_shared<BusEventSource>(bus, bus->subscribe(), ping_interval));
   };
 }
 

@@ -53,14 +53,39 @@ std::shared_ptr<EventBus> EventBus::create(std::size_t capacity) {
 
 void EventBus::send(DaemonEvent event) {
   DaemonEvent overwritten;  // destroyed after the lock is released
+  std::vector<std::shared_ptr<const std::function<void()>>> watchers;
   {
     std::lock_guard lock(mutex_);
     if (subscribers_ == 0) return;
     DaemonEvent& slot = ring_[next_sequence_ % capacity_];
     overwritten = std::exchange(slot, std::move(event));
     ++next_sequence_;
+    if (!watchers_.empty()) {
+      watchers.reserve(watchers_.size());
+      for (const auto& [id, watcher] : watchers_) watchers.push_back(watcher);
+    }
   }
   sent_.notify_all();
+  for (const auto& watcher : watchers) (*watcher)();
+}
+
+std::uint64_t EventBus::add_send_watcher(std::function<void()> on_send) {
+  auto watcher = std::make_shared<const std::function<void()>>(std::move(on_send));
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_watcher_++;
+  watchers_.emplace_back(id, std::move(watcher));
+  return id;
+}
+
+void EventBus::remove_send_watcher(std::uint64_t id) {
+  std::shared_ptr<const std::function<void()>> removed;  // destroyed after the lock is released
+  std::lock_guard lock(mutex_);
+  for (auto it = watchers_.begin(); it != watchers_.end(); ++it) {
+    if (it->first != id) continue;
+    removed = std::move(it->second);
+    watchers_.erase(it);
+    return;
+  }
 }
 
 Subscriber EventBus::subscribe() {

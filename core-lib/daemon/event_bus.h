@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -100,6 +101,13 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   // Subscribers alive right now.
   std::size_t subscriber_count() const;
 
+  // Calls `on_send` after every event stored from now on, on the sending thread once
+  // the bus lock is released, until the watcher is removed: a reader that cannot wait
+  // on the bus learns when to look. Keep it short (post work elsewhere); a call already
+  // under way when the watcher is removed may still finish after removal.
+  std::uint64_t add_send_watcher(std::function<void()> on_send);
+  void remove_send_watcher(std::uint64_t id);
+
   std::size_t capacity() const { return capacity_; }
 
  private:
@@ -115,6 +123,8 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   std::vector<DaemonEvent> ring_;    // event with sequence s sits at s % capacity_
   std::uint64_t next_sequence_ = 0;  // events stored so far; the ring holds the last capacity_
   std::size_t subscribers_ = 0;
+  std::uint64_t next_watcher_ = 1;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<const std::function<void()>>>> watchers_;
 };
 
 // The bus as one operation, for services that raise events without knowing the daemon

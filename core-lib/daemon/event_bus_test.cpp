@@ -115,6 +115,26 @@ TEST(EventBus, next_waits_for_a_send_and_a_stop_request_ends_the_wait) {
   EXPECT_FALSE(stopped.get().has_value());
 }
 
+TEST(EventBus, send_watchers_hear_of_every_stored_event_until_removed) {
+  auto bus = EventBus::create();
+  int heard = 0;
+  const std::uint64_t watcher = bus->add_send_watcher([&] { ++heard; });
+  bus->send("nobody-listens", json::object());  // dropped: nobody is subscribed
+  EXPECT_EQ(heard, 0);
+
+  Subscriber sub = bus->subscribe();
+  bus->send("a", json::object());
+  bus->send("b", json::object());
+  EXPECT_EQ(heard, 2);
+  // The watcher may read the bus from within the call: the lock is released by then.
+  const std::uint64_t reader = bus->add_send_watcher([&] { EXPECT_TRUE(sub.try_next().has_value()); });
+  bus->send("c", json::object());
+  bus->remove_send_watcher(reader);
+  bus->remove_send_watcher(watcher);
+  bus->send("d", json::object());
+  EXPECT_EQ(heard, 3);
+}
+
 TEST(DaemonEvent, serialises_event_then_payload_with_object_members_sorted) {
   struct Case {
     const char* name;

@@ -1,22 +1,28 @@
 // The daemon's HTTP transport: a server on 127.0.0.1 only that hands every request to
 // the Router and writes its Reply back, event streams included.
 //
-// Threads: every connection is served start to end by one thread of a fixed pool of
-// kServerThreads. Open event streams and long polls each hold a thread for as long as
-// they last, so the pool is sized well above what the app keeps open at once (64
-// streams plus 64 long polls) with room left for quick requests; a connection that
-// finds every thread busy waits in the queue rather than being refused.
+// Threads: a few I/O threads serve every connection without ever waiting on one;
+// route handlers (which may block on the index, on files, on a body still arriving)
+// run on a fixed pool of worker threads while their connection waits for the reply.
+// An event stream given as an EventStreamSource costs a connection and a queue, no
+// thread: the source wakes the transport when it has something to send and is polled
+// again when its keep-alive is due. (A blocking EventStreamProducer still gets a thread
+// of its own for as long as it runs.)
 //
-// Connections: one request per connection. A refused or unread request body stays
-// behind on its connection, and closing the connection after the reply is the only
-// way to keep it from being read as the next request; on loopback a new connection
-// costs next to nothing.
+// Connections: kept alive between requests; pipelined requests are answered in order.
+// A body the handler did not read to its end (refused, or never asked for) stays
+// behind on its connection: it is never read as the next request, the connection
+// closes after the reply instead (what follows is read and dropped for a moment, so
+// the client sees the reply rather than a reset).
 //
-// Heads: the transport alters header fields as it parses them (values percent-decoded,
-// empty ones and lines ended by a bare LF dropped), so the router is handed the head
-// as it arrived on the connection instead: an empty Origin stays an Origin. A head
-// that does not read one way only, or whose body framing could be read more than one
-// way (see check_body_framing), is answered 400 before any handler runs.
+// Heads: read as they arrived, so the router sees header fields exactly as sent (an
+// empty Origin stays an Origin). A head that does not read one way only, or whose body
+// framing could be read more than one way (see check_body_framing), is answered 400
+// before any handler runs; a head over the limits is answered 431 and the connection
+// closed without reading another request from it.
+//
+// Bodies: read only when the handler asks for them, through a small buffer the I/O
+// thread fills as the handler drains it, so an upload of any size costs the same memory.
 #pragma once
 
 #include <chrono>
@@ -27,25 +33,37 @@
 #include <string_view>
 #include <vector>
 
+#include "core-lib/daemon/request_reader.h"
 #include "core-lib/daemon/router.h"
 #include "core/error.h"
 
 namespace lumvale::daemon {
 
-inline constexpr std::size_t kServerThreads = 160;
-
 struct ServerOptions {
   // `Origin` values let through besides requests that carry none.
   std::vector<std::string> allowed_origins;
-  std::size_t threads = kServerThreads;
-  // How long a connection may stay silent while its request is being read; a body that
-  // stalls longer is refused as broken off.
-  std::chrono::seconds read_timeout{5};
+  // Threads serving connections, and threads running route handlers.
+  std::size_t io_threads = 2;
+  std::size_t worker_threads = 16;
+  // The whole head must arrive within this time of its first byte.
+  std::chrono::seconds head_timeout{10};
+  // How long a body may pause between bytes while the handler waits for it; a body
+  // that stalls longer is refused as broken off.
+  std::chrono::seconds read_timeout{10};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::seconds idle_timeout{5};
+  // Heads larger than this, or with more header lines, are answered 431.
+  std::size_t max_head_bytes = 64 * 1024;
+  std::size_t max_header_fields = 100;
+  // Open connections at most; at the cap the one idle the longest is closed to make
+  // room, and a new connection is refused when none is idle. Event streams are never
+  // idle and never time out while their client stays.
+  std::size_t max_connections = 4096;
 };
 
-// A running server. Destroying it stops accepting, waits for the requests in flight
-// (event streams end once their client has gone) and joins the threads; the daemon
-// keeps it for the life of the process.
+// A running server. Destroying it stops accepting, closes every connection (event
+// streams end, bodies still awaited fail), lets the handlers under way finish and
+// joins the threads; the daemon keeps it for the life of the process.
 class ApiServer {
  public:
   struct Impl;
@@ -61,25 +79,8 @@ class ApiServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The header fields of a request head as it arrived: the request line, header lines
-// each ended by CRLF, and the blank line that ends the head (which may be left out).
-// Names and values are kept as sent, values without the spaces and tabs around them,
-// empty values included, in the order sent. Refused: a line ended by a bare LF, a
-// folded line (one starting with a space or tab), a line without a colon or whose
-// name is not a token, and a value holding a control character other than a tab.
-Result<Headers> read_head_fields(std::string_view head);
-
-// Refuses a body framing the server could read more than one way (the reply is a 400
-// whose text is the error's message):
-//   - a Content-Length that is not decimal digits only, or too large to be a length;
-//   - Content-Length given more than once with different values (the same value
-//     repeated is read as one);
-//   - Transfer-Encoding other than exactly one "chunked" (letter case aside);
-//   - Transfer-Encoding and Content-Length together.
-Result<void> check_body_framing(const Headers& headers);
-
-// Binds 127.0.0.1:`port` (0: any free port), starts serving `router` on its own thread
-// and returns once connections are being accepted. A bind failure is returned with the
+// Binds 127.0.0.1:`port` (0: any free port), starts serving `router` on the server's
+// threads and returns with connections being accepted. A bind failure is returned with the
 // system's text; serving failures later are logged ("Daemon HTTP server error: ...").
 Result<std::unique_ptr<ApiServer>> start_http_server(Router router, std::uint16_t port,
                                                      ServerOptions options = {});

@@ -362,6 +362,157 @@ TEST_F(HttpServerTest, many_open_streams_do_not_starve_a_quick_request) {
   EXPECT_TRUE(wait_for([&] { return streams_open_ == 0; }));
 }
 
+// The bodies of the replies in `raw`, one after the other, read by their Content-Length.
+std::vector<std::string> reply_bodies(std::string_view raw) {
+  std::vector<std::string> bodies;
+  while (raw.starts_with("HTTP/1.1 ")) {
+    const auto end = raw.find("\r\n\r\n");
+    if (end == std::string_view::npos) break;
+    const std::string_view head = raw.substr(0, end);
+    const auto at = head.find("Content-Length: ");
+    if (at == std::string_view::npos) break;
+    const std::size_t length = std::stoul(std::string(head.substr(at + 16, head.find("\r\n", at) - at - 16)));
+    bodies.emplace_back(raw.substr(end + 4, length));
+    raw.remove_prefix(std::min(raw.size(), end + 4 + length));
+  }
+  return bodies;
+}
+
+TEST_F(HttpServerTest, a_connection_serves_requests_one_after_another_and_pipelined_in_order) {
+  {
+    Conn c(port_);
+    c.send("GET /hello HTTP/1.1\r\n" + host_ + "\r\n");
+    EXPECT_EQ(status_of(c.read_until("hi")), 200);
+    c.send("POST /echo HTTP/1.1\r\n" + host_ + "Connection: close\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(reply_bodies(c.read_all()), (std::vector<std::string>{"hi", "abc"}));
+  }
+  {
+    Conn c(port_);
+    c.send("GET /hello HTTP/1.1\r\n" + host_ + "\r\n" +                                   //
+           "POST /echo HTTP/1.1\r\n" + host_ + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n" +  //
+           "POST /item/7 HTTP/1.1\r\n" + host_ + "Connection: close\r\n\r\n");
+    EXPECT_EQ(reply_bodies(c.read_all()), (std::vector<std::string>{"hi", "ab", "7"}));
+  }
+}
+
+TEST_F(HttpServerTest, a_client_that_waits_to_be_asked_for_its_body_is_asked_once_the_handler_reads) {
+  Conn c(port_);
+  c.send("POST /echo HTTP/1.1\r\n" + host_ + "Expect: 100-continue\r\nConnection: close\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(status_of(c.read_until("\r\n\r\n")), 100);
+  c.send("abc");
+  const std::string r = c.read_all();
+  const auto final_reply = r.find("HTTP/1.1 200");
+  ASSERT_NE(final_reply, std::string::npos) << r;
+  EXPECT_EQ(body_of(r.substr(final_reply)), "abc");
+
+  // Refused by its length: the client is told so instead of being asked.
+  Conn refused(port_);
+  refused.send("POST /echo HTTP/1.1\r\n" + host_ + "Expect: 100-continue\r\nContent-Length: 17\r\n\r\n");
+  EXPECT_EQ(status_of(refused.read_all()), 413);
+}
+
+TEST_F(HttpServerTest, an_unread_body_is_never_read_as_the_next_request) {
+  // The route refuses the body by its length; the bytes after it look like a request.
+  const std::string smuggled = "GET /hello HTTP/1.1\r\n" + host_ + "\r\n";
+  Conn c(port_);
+  c.send("POST /echo HTTP/1.1\r\n" + host_ + "Content-Length: " + std::to_string(17 + smuggled.size()) +
+         "\r\n\r\n" + std::string(17, 'x') + smuggled);
+  const std::string r = c.read_all();
+  EXPECT_EQ(status_of(r), 413);
+  EXPECT_NE(r.find("Connection: close"), std::string::npos) << r;
+  EXPECT_EQ(r.find("hi"), std::string::npos) << r;
+}
+
+TEST_F(HttpServerTest, heads_over_the_limits_are_431_and_the_connection_closes) {
+  struct Case {
+    std::string name, fields;
+  };
+  auto fields = [](int n, std::string_view line) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += line;
+    return out;
+  };
+  const Case cases[] = {
+      {"a megabyte of one field", "X-Big: " + std::string(1024 * 1024, 'a') + "\r\n"},
+      {"ten thousand short lines", fields(10'000, "a: b\r\n")},
+      {"101 fields", fields(101, "f: v\r\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port_);
+    // What follows the head would be a request of its own if it were read.
+    conn.send("GET /hello HTTP/1.1\r\n" + host_ + c.fields + "\r\nGET /hello HTTP/1.1\r\n" + host_ + "\r\n");
+    const std::string r = conn.read_all();
+    EXPECT_EQ(status_of(r), 431) << r.substr(0, 200);
+    EXPECT_NE(r.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(r.find("hi"), std::string::npos);
+  }
+  // A hundred fields are within the limit.
+  EXPECT_EQ(status_of(exchange("GET /hello HTTP/1.1\r\n" + host_ + fields(98, "f: v\r\n") + "Connection: close\r\n\r\n")),
+            200);
+}
+
+TEST_F(HttpServerTest, slow_clients_do_not_hold_up_a_fresh_connection) {
+  // Each slow client sends a byte of its head at a time, a second apart.
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < 20; ++i) slow.push_back(std::make_unique<Conn>(port_));
+  const std::string head = "GET /hello HTTP/1.1\r\n" + host_ + "\r\n";
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (std::size_t at = 0; at < head.size() && !stop; ++at) {
+      for (auto& c : slow) c->send(head.substr(at, 1));
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(status_of(exchange("GET /hello HTTP/1.1\r\n" + host_ + "Connection: close\r\n\r\n")), 200);
+    std::this_thread::sleep_for(500ms);
+  }
+  stop = true;
+  trickle.join();
+}
+
+TEST(HttpServer, a_head_that_does_not_arrive_in_time_closes_the_connection_unanswered) {
+  std::vector<RouteRow> rows;
+  rows.push_back({Method::GET, "/hello", [](RequestContext&) { return Reply::text(200, "hi"); }});
+  ServerOptions options;
+  options.head_timeout = 1s;
+  auto server = start_http_server(Router(std::move(rows)), 0, options);
+  ASSERT_TRUE(server.has_value());
+  Conn c((*server)->port(), 30s);
+  c.send("GET /hello HTTP/1.1\r\nHo");
+  EXPECT_EQ(c.read_all(), "");
+}
+
+TEST(HttpServer, at_the_connection_cap_the_longest_idle_connection_makes_room) {
+  std::vector<RouteRow> rows;
+  rows.push_back({Method::GET, "/hello", [](RequestContext&) { return Reply::text(200, "hi"); }});
+  ServerOptions options;
+  options.max_connections = 2;
+  options.idle_timeout = 60s;
+  auto server = start_http_server(Router(std::move(rows)), 0, options);
+  ASSERT_TRUE(server.has_value());
+  const std::uint16_t port = (*server)->port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  Conn oldest(port, 30s);
+  oldest.send("GET /hello HTTP/1.1\r\n" + host + "\r\n");
+  ASSERT_EQ(status_of(oldest.read_until("hi")), 200);
+  std::this_thread::sleep_for(50ms);  // so the two differ in how long they have been idle
+  Conn busy(port, 30s);
+  busy.send("GET /hel");  // in the middle of a head: not idle
+
+  Conn fresh(port, 30s);
+  fresh.send("GET /hello HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(status_of(fresh.read_all()), 200);
+  // The idle one was closed to make room: a request on it goes unanswered.
+  oldest.send("GET /hello HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(reply_bodies(oldest.read_all()), std::vector<std::string>{"hi"});
+  busy.send("lo HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(status_of(busy.read_all()), 200);
+}
+
 TEST(HttpServer, the_daemon_api_answers_on_127_0_0_1_at_the_port_it_reports) {
   auto bus = EventBus::create();
   auto started = start_api_server(std::make_shared<DaemonState>(bus, bus_emitter(bus), "1"), 0);

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+
+#include <unistd.h>
 
 namespace lumvale::daemon {
 
@@ -177,6 +180,38 @@ ReadResult<std::string> read_limited_body(BodySource& source, std::uint64_t limi
   if (too_large) return std::unexpected(body_too_large());
   if (!whole) return std::unexpected(body_unreadable(error.empty() ? "the connection broke off" : error));
   return body;
+}
+
+ReadResult<std::uint64_t> write_limited_body_to_file(BodySource& source, std::uint64_t limit, int fd) {
+  if (auto declared = source.declared_length(); declared && *declared > limit)
+    return std::unexpected(body_too_large());
+  std::uint64_t received = 0;
+  bool too_large = false;
+  std::optional<std::string> write_error;
+  std::string error;
+  bool whole = source.stream(
+      [&](std::string_view piece) {
+        received += piece.size();
+        if (received > limit) {
+          too_large = true;
+          return received - limit <= kOverLimitDrain;
+        }
+        while (!piece.empty()) {
+          const ssize_t n = ::write(fd, piece.data(), piece.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            write_error = Error::from_errno(n < 0 ? errno : EIO).message();
+            return false;
+          }
+          piece.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+      },
+      error);
+  if (too_large) return std::unexpected(body_too_large());
+  if (write_error) return std::unexpected(body_unreadable("could not write it to a file: " + *write_error));
+  if (!whole) return std::unexpected(body_unreadable(error.empty() ? "the connection broke off" : error));
+  return received;
 }
 
 bool is_json_content_type(std::optional<std::string_view> header) {

@@ -77,6 +77,10 @@ inline constexpr std::uint64_t kOverLimitDrain = 256 * 1024;
 // `limit`, and as soon as more than `limit` bytes have arrived otherwise.
 ReadResult<std::string> read_limited_body(BodySource& source, std::uint64_t limit);
 
+// As read_limited_body, but the body goes to the open file `fd` as it arrives; the
+// bytes written. A failed write is reported as an unreadable body.
+ReadResult<std::uint64_t> write_limited_body_to_file(BodySource& source, std::uint64_t limit, int fd);
+
 // True for "application/json", "application/<x>+json", with or without parameters.
 bool is_json_content_type(std::optional<std::string_view> header);
 

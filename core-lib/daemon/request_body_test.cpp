@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace lumvale::daemon {
 namespace {
 
@@ -60,6 +62,45 @@ TEST(RequestBody, a_body_that_breaks_off_is_a_400_with_the_transport_reason) {
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().status, 400);
   EXPECT_EQ(read.error().text, "Failed to buffer the request body: connection reset");
+}
+
+TEST(RequestBody, a_body_streamed_to_a_file_arrives_whole_and_the_limits_hold) {
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::optional<std::uint64_t> declared;
+    bool broken;
+    int status;  // 0: written
+  };
+  const std::uint64_t limit = 5000;
+  const Case cases[] = {
+      {"at the limit", 5000, 5000, false, 0},
+      {"chunked, under the limit", 4321, std::nullopt, false, 0},
+      {"declared over the limit", 5001, 5001, false, 413},
+      {"chunked over the limit", 9000, std::nullopt, false, 413},
+      {"broken off", 3000, 4000, true, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    std::string bytes(c.size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    StringBody body(bytes, c.declared, c.broken);
+    auto written = write_limited_body_to_file(body, limit, ::fileno(file));
+    if (c.status != 0) {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().status, c.status);
+    } else {
+      ASSERT_TRUE(written.has_value()) << written.error().text;
+      EXPECT_EQ(*written, c.size);
+      std::string back(c.size + 1, '\0');
+      std::rewind(file);
+      back.resize(std::fread(back.data(), 1, back.size(), file));
+      EXPECT_EQ(back, bytes);
+    }
+    std::fclose(file);
+  }
 }
 
 TEST(RequestBody, json_content_types) {

@@ -145,6 +145,15 @@ Reply Reply::events(EventStreamProducer producer) {
   return r;
 }
 
+Reply Reply::events(std::shared_ptr<EventStreamSource> source) {
+  Reply r;
+  r.status = 200;
+  r.content_type = "text/event-stream";
+  r.headers.push_back({"Cache-Control", "no-cache"});
+  r.event_source = std::move(source);
+  return r;
+}
+
 Reply Reply::failure(const ReadFailure& failure) {
   LV_TRACE(logger(), "rejecting request: {} {} {}", static_cast<int>(failure.kind), failure.status,
            failure.text);
@@ -177,6 +186,13 @@ ReadResult<std::string> RequestContext::body_bytes() {
       body_.emplace(read_limited_body(*request_.body, body_limit_));
   }
   return *body_;
+}
+
+ReadResult<std::uint64_t> RequestContext::body_to_file(int fd) {
+  if (body_) return std::unexpected(body_unreadable("the body was read already"));
+  body_.emplace(std::unexpected(body_unreadable("the body was streamed to a file")));
+  if (request_.body == nullptr) return 0;
+  return write_limited_body_to_file(*request_.body, body_limit_, fd);
 }
 
 ReadResult<json::Document> RequestContext::json_value_body() {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core-lib/daemon/request_body.h"
+#include "core-lib/daemon/request_reader.h"
 
 namespace lumvale::daemon {
 
@@ -42,12 +43,6 @@ enum class Method : std::uint8_t { GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS 
 
 std::string_view method_text(Method method);
 std::optional<Method> parse_method(std::string_view text);
-
-struct Header {
-  std::string name;
-  std::string value;
-};
-using Headers = std::vector<Header>;
 
 // The first value of a header, its name compared without regard to case.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
@@ -67,15 +62,36 @@ class EventStreamWriter {
   bool send_comment(std::string_view text);
 };
 
-// Runs on the connection's thread for as long as the stream lasts.
+// Runs on a thread of its own for as long as the stream lasts. Costs a thread per
+// open stream: long-lived streams are better written as an EventStreamSource.
 using EventStreamProducer = std::function<void(EventStreamWriter&)>;
+
+// An event stream driven by the transport instead of a thread: the transport calls
+// start() once, then poll() whenever the source woke it, at the time the last poll
+// asked for, and when its own output has drained; it calls close() once the client
+// has gone or the server stops. All calls for one stream come one at a time, never
+// from the thread that calls `wake`.
+class EventStreamSource {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~EventStreamSource() = default;
+  // `wake` may be called from any thread, as often as wanted, also after close().
+  virtual void start(std::function<void()> wake) = 0;
+  // Writes what is ready now without waiting; returns when to be polled again at the
+  // latest (a keep-alive due). A false write means the client has gone: return then.
+  virtual TimePoint poll(EventStreamWriter& out) = 0;
+  // Lets go of whatever feeds the stream. Called once.
+  virtual void close() = 0;
+};
 
 struct Reply {
   int status = 200;
   Headers headers;
   std::string content_type;  // empty: no Content-Type
   std::string body;
-  EventStreamProducer event_stream;  // set: the body is a `text/event-stream`, sent chunked
+  // Either set: the body is a `text/event-stream`, sent chunked.
+  EventStreamProducer event_stream;
+  std::shared_ptr<EventStreamSource> event_source;
 
   static Reply empty(int status);
   // "text/plain; charset=utf-8"
@@ -83,6 +99,7 @@ struct Reply {
   // "application/json"; `body` is JSON text already.
   static Reply json(int status, std::string body);
   static Reply events(EventStreamProducer producer);
+  static Reply events(std::shared_ptr<EventStreamSource> source);
   // The status and text of a reading failure.
   static Reply failure(const ReadFailure& failure);
 };
@@ -115,6 +132,11 @@ class RequestContext {
 
   // The body, read whole up to the route's limit the first time it is asked for.
   ReadResult<std::string> body_bytes();
+
+  // Streams the body into the open file `fd` (written from its current offset) up to
+  // the route's limit, never holding more than the transport's buffer in memory.
+  // Returns the bytes written. Once only; body_bytes() afterwards fails.
+  ReadResult<std::uint64_t> body_to_file(int fd);
 
   // A JSON record: `read(const json::Reader&, const json::Node&) -> Result<T>`.
   // The content type is checked before any body byte is read.

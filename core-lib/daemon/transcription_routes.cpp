@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <system_error>
 #include <utility>
 
@@ -26,6 +28,7 @@
 #include "core-lib/services/registry_writes.h"
 #include "core-lib/services/transcription_workflow.h"
 #include "core-lib/utils/frontmatter.h"
+#include "core-lib/utils/paths.h"
 #include "core-lib/workers/gpu_scheduler.h"
 #include "core-lib/workers/gpu_scheduler_loop.h"
 #include "core-lib/workers/transcription_helpers.h"
@@ -168,6 +171,60 @@ std::optional<std::string_view> form_recording(const std::vector<FormPart>& part
   return std::nullopt;
 }
 
+// A request body received into a file in the daemon's private temporary folder and
+// mapped for reading; the file goes with the object.
+class ReceivedUpload {
+ public:
+  ReceivedUpload() = default;
+  ReceivedUpload(const ReceivedUpload&) = delete;
+  ReceivedUpload& operator=(const ReceivedUpload&) = delete;
+  ~ReceivedUpload() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  Result<void> open() {
+    LV_ASSIGN_OR_RETURN(const fs::path folder, utils::app_temp_folder(), "Failed to receive the recording");
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      fs::path path = folder / fmt::format("upload-{}-{:08x}{:08x}", ::getpid(), random(), random());
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = std::move(path);
+        return {};
+      }
+      if (errno != EEXIST)
+        return fail(Error::from_errno(errno).add_context("Failed to receive the recording"));
+    }
+    return fail("Failed to receive the recording: no free temporary file name");
+  }
+
+  int fd() const { return fd_; }
+
+  // Maps the `size` bytes written.
+  Result<void> map(std::uint64_t size) {
+    if (size == 0) return {};
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (map == MAP_FAILED) return fail(Error::from_errno(errno).add_context("Failed to receive the recording"));
+    ::madvise(map, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
+    map_ = map;
+    size_ = static_cast<std::size_t>(size);
+    return {};
+  }
+
+  std::string_view bytes() const {
+    return map_ == nullptr ? std::string_view{} : std::string_view(static_cast<const char*>(map_), size_);
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 
@@ -307,11 +364,18 @@ Reply transcriptions_record_route(RequestContext& ctx) {
   if (!query) return Reply::failure(query.error());
 
   std::optional<std::string> boundary = multipart_boundary(ctx.header("Content-Type"));
-  auto bytes = ctx.body_bytes();
-  if (!bytes) return Reply::failure(bytes.error());
-  std::string_view audio = *bytes;
+  // The upload goes to a file of its own as it arrives, never whole into memory.
+  ReceivedUpload upload;
+  if (auto opened = upload.open(); !opened)
+    return Reply::json(200, error_reply(opened.error().display()));
+  auto received = ctx.body_to_file(upload.fd());
+  if (!received) return Reply::failure(received.error());
+  if (auto mapped = upload.map(*received); !mapped)
+    return Reply::json(200, error_reply(mapped.error().display()));
+  const std::string_view bytes = upload.bytes();
+  std::string_view audio = bytes;
   if (boundary) {
-    auto parts = parse_multipart_form(*bytes, *boundary);
+    auto parts = parse_multipart_form(bytes, *boundary);
     if (!parts) return Reply::failure(parts.error());
     audio = form_recording(*parts).value_or(std::string_view{});
   }
