@@ -51,7 +51,7 @@ struct ServerOptions {
   // that stalls longer is refused as broken off.
   std::chrono::seconds read_timeout{10};
   // How long a kept-alive connection may wait for its next request.
-  std::chrono::seconds idle_timeout{5};
+  std::chrono::seconds idle_timeout{30};
   // Heads larger than this, or with more header lines, are answered 431.
   std::size_t max_head_bytes = 64 * 1024;
   std::size_t max_header_fields = 100;

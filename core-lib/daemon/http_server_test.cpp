@@ -85,7 +85,7 @@ class HttpServerTest : public ::testing::Test {
     Conn c(port_);
     EXPECT_TRUE(c.ok());
     c.send(request);
-    return c.read_all();
+    return c.read_response(request.starts_with("HEAD "));
   }
 
   InFlightRequests in_flight_;
@@ -522,7 +522,7 @@ TEST(HttpServer, the_daemon_api_answers_on_127_0_0_1_at_the_port_it_reports) {
   Conn c(port);
   ASSERT_TRUE(c.ok());
   c.send("GET /no-such-route HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n");
-  EXPECT_EQ(status_of(c.read_all()), 404);
+  EXPECT_EQ(status_of(c.read_response()), 404);
 }
 
 TEST(HttpServer, a_taken_port_is_a_bind_error) {

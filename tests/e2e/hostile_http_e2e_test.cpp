@@ -38,7 +38,7 @@ class HostileHttp : public ::testing::Test {
     Conn c(port_);
     EXPECT_TRUE(c.ok());
     c.send(request);
-    return c.read_all();
+    return c.read_response(request.starts_with("HEAD "));
   }
   static std::string power_state(const std::string& framing, const std::string& body) {
     return exchange("POST /power-state HTTP/1.1\r\n" + host_ + "Content-Type: application/json\r\n" + framing +

@@ -19,6 +19,35 @@
 
 namespace lumvale::daemon::testing {
 
+// Whether `text` holds a whole final response: heads of 1xx responses are skipped; a
+// response without a length or chunks lasts until the connection closes.
+// After a HEAD request (`head_request`) a response has no body whatever its length says.
+inline bool holds_whole_response(std::string_view text, bool head_request = false) {
+  const auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return out;
+  };
+  for (;;) {
+    const std::size_t head_end = text.find("\r\n\r\n");
+    if (head_end == std::string_view::npos || text.size() < 12) return false;
+    const std::string head = lower(text.substr(0, head_end + 2));
+    const int status = std::atoi(std::string(text.substr(9, 3)).c_str());
+    std::string_view rest = text.substr(head_end + 4);
+    if (status >= 100 && status < 200) {
+      text = rest;
+      continue;
+    }
+    if (head_request || status == 204 || status == 304) return true;
+    if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+      return rest.size() >= static_cast<std::size_t>(std::strtoull(head.c_str() + at + 17, nullptr, 10));
+    if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos)
+      return rest.find("0\r\n\r\n") != std::string_view::npos &&
+             (rest.starts_with("0\r\n\r\n") || rest.find("\r\n0\r\n\r\n") != std::string_view::npos);
+    return false;
+  }
+}
+
 // One raw connection to the server.
 class Conn {
  public:
@@ -50,6 +79,19 @@ class Conn {
   }
   // Reads until the server closes (or the receive time-out); returns all read so far.
   std::string read_all() { return read_until({}); }
+  // Reads until one whole final response has arrived (its head, then the body its
+  // Content-Length or its chunks give; 1xx responses before it are passed over), or the
+  // server closes; returns all read so far. A kept-alive connection then needs no wait
+  // for the server's idle time-out.
+  std::string read_response(bool head_request = false) {
+    char buf[4096];
+    while (!holds_whole_response(got_, head_request)) {
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+    return got_;
+  }
   // Reads on until `needle` (when given) has arrived somewhere in what was read; returns
   // all read so far on this connection.
   std::string read_until(std::string_view needle) {
