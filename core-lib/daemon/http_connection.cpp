@@ -314,6 +314,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         expect_continue_ = head.minor_version >= 1;
     decoder_ = BodyDecoder(head.framing, head.content_length);
     channel_ = std::make_shared<BodyChannel>();
+    const BodyFraming framing = head.framing;
+    const std::string method = head.method;
+    const std::string target = head.target;
 
     auto job = [self = shared_from_this(), head = std::move(head), channel = channel_]() mutable {
       std::optional<std::uint64_t> length;
@@ -347,6 +350,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       asio::post(self->socket_.get_executor(),
                  [self, reply = std::move(reply)]() mutable { self->on_reply(std::move(reply)); });
     };
+    // A handler that never waits runs right here; the rest go to the worker pool (a
+    // body is read on a worker too: its bytes arrive through this thread).
+    if (framing == BodyFraming::none && core_.router.runs_on_io(method, target)) {
+      job();
+      return;
+    }
     // A server on its way down takes no new requests.
     if (!core_.workers->post(std::move(job))) close_now();
   }
@@ -689,7 +698,12 @@ bool ServerCore::admit(const std::shared_ptr<Connection>& connection) {
 ServerCore::ServerCore(Router r, ServerOptions o)
     : router(std::move(r)),
       options(std::move(o)),
-      io(static_cast<int>(std::max<std::size_t>(1, options.io_threads))) {}
+      io(1) {}
+
+boost::asio::io_context& ServerCore::next_context() {
+  const std::size_t n = next_context_.fetch_add(1, std::memory_order_relaxed) % (more_io.size() + 1);
+  return n == 0 ? io : *more_io[n - 1];
+}
 
 void ServerCore::serve(tcp::socket socket) {
   ErrorCode ignored;

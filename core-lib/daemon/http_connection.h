@@ -39,7 +39,12 @@ struct ServerCore {
 
   Router router;
   ServerOptions options;
+  // One context per I/O thread: a connection lives on one of them, so its work never
+  // wakes another I/O thread. `io` is the first; it also runs the acceptor.
   boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::asio::io_context>> more_io;
+  // The context of the next accepted connection, taken in turn.
+  boost::asio::io_context& next_context();
   std::unique_ptr<WorkerPool> workers;
   std::atomic<bool> stopping{false};
 
@@ -65,6 +70,7 @@ struct ServerCore {
   };
   std::mutex connections_mutex_;
   std::unordered_map<const Connection*, Entry> connections_;
+  std::atomic<std::size_t> next_context_{0};
   std::mutex stream_threads_mutex_;
   std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> stream_threads_;
 };

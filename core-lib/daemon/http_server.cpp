@@ -30,7 +30,7 @@ struct ApiServer::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer accept_retry;
   std::vector<std::thread> io_threads;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::uint16_t port = 0;
 
   Impl(Router router, ServerOptions options)
@@ -51,13 +51,13 @@ struct ApiServer::Impl {
     core.join_stream_threads();
     core.close_all();  // any accepted meanwhile
     // The I/O threads return once the last connection has closed.
-    work.reset();
+    work.clear();
     for (auto& t : io_threads) t.join();
     core.join_stream_threads();
   }
 
   void accept() {
-    acceptor.async_accept(asio::make_strand(core.io), [this](const ErrorCode& ec, tcp::socket socket) {
+    acceptor.async_accept(asio::make_strand(core.next_context()), [this](const ErrorCode& ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || core.stopping.load()) return;
       if (ec) {
         // Out of descriptors and the like: try again shortly rather than spin.
@@ -99,11 +99,14 @@ Result<std::unique_ptr<ApiServer>> start_http_server(Router router, std::uint16_
   impl->core.router.set_access_policy(AccessPolicy{impl->port, impl->core.options.allowed_origins});
   impl->core.workers = std::make_unique<WorkerPool>(impl->core.options.worker_threads, "lv-http-worker");
 
-  impl->work.emplace(impl->core.io.get_executor());
-  impl->accept();
   const std::size_t threads = std::max<std::size_t>(1, impl->core.options.io_threads);
+  for (std::size_t i = 1; i < threads; ++i) impl->core.more_io.push_back(std::make_unique<asio::io_context>(1));
+  impl->work.push_back(asio::make_work_guard(impl->core.io));
+  for (auto& context : impl->core.more_io) impl->work.push_back(asio::make_work_guard(*context));
+  impl->accept();
   for (std::size_t i = 0; i < threads; ++i) {
-    impl->io_threads.emplace_back([io = &impl->core.io] {
+    asio::io_context* context = i == 0 ? &impl->core.io : impl->core.more_io[i - 1].get();
+    impl->io_threads.emplace_back([io = context] {
       while (true) {
         try {
           io->run();

@@ -43,7 +43,7 @@ struct ServerOptions {
   // `Origin` values let through besides requests that carry none.
   std::vector<std::string> allowed_origins;
   // Threads serving connections, and threads running route handlers.
-  std::size_t io_threads = 2;
+  std::size_t io_threads = 4;
   std::size_t worker_threads = 16;
   // The whole head must arrive within this time of its first byte.
   std::chrono::seconds head_timeout{10};

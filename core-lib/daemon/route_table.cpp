@@ -13,13 +13,13 @@ namespace lumvale::daemon {
 // default unless a row names its own.
 std::vector<RouteRow> route_table() {
   return {
-      /*   1 */ {Method::GET, "/status", status_route},
-      /*   3 */ {Method::GET, "/progress", progress_route},
+      /*   1 */ {Method::GET, "/status", status_route, kDefaultBodyLimit, Lane::io},
+      /*   3 */ {Method::GET, "/progress", progress_route, kDefaultBodyLimit, Lane::io},
       /*   4 */ {Method::POST, "/process/start", process_start_route},
       /*   5 */ {Method::POST, "/process/stop", process_stop_route},
       /*   6 */ {Method::POST, "/generate-entities", generate_entities_route},
       /*   7 */ {Method::POST, "/index/rebuild", index_rebuild_route},
-      /*  14 */ {Method::GET, "/health", health_route},
+      /*  14 */ {Method::GET, "/health", health_route, kDefaultBodyLimit, Lane::io},
       /*  35 */ {Method::GET, "/retry-counts", retry_counts_route},
       /*  36 */ {Method::GET, "/transcriptions", transcriptions_list_route},
       /*  37 */ {Method::POST, "/transcriptions/accept", transcriptions_accept_route},

@@ -270,13 +270,14 @@ Router::Router(std::vector<RouteRow> rows, InFlightRequests* in_flight) : in_fli
     }
     if (!nodes_[node].route) {
       nodes_[node].route = routes_.size();
-      routes_.push_back(Route{row.path, {}, row.body_limit});
+      routes_.push_back(Route{row.path, {}, {}, row.body_limit});
     }
     Route& route = routes_[*nodes_[node].route];
     LV_ASSERT(route.body_limit == row.body_limit, "rows of one path carry different body limits");
     for (const auto& [method, handler] : route.methods)
       LV_ASSERT(method != row.method, "a (method, path) pair is registered twice");
     route.methods.emplace_back(row.method, std::move(row.handler));
+    route.lanes.emplace_back(row.method, row.lane);
   }
 }
 
@@ -359,6 +360,20 @@ Reply Router::handle(const IncomingRequest& request) const {
     LV_ERROR(logger(), "Request handler failed: {} {}", request.method, path);
   }
   return Reply::empty(500);
+}
+
+bool Router::runs_on_io(std::string_view method_text, std::string_view target) const {
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path.empty() || path.front() != '/') return false;
+  auto method = parse_method(method_text);
+  if (!method) return false;
+  if (*method == Method::HEAD) method = Method::GET;
+  std::vector<std::pair<std::string, std::string>> params;
+  const auto found = match(split_path(path), 0, 0, params);
+  if (!found) return false;
+  for (const auto& [m, lane] : routes_[*found].lanes)
+    if (m == *method) return lane == Lane::io;
+  return false;
 }
 
 Reply Router::dispatch(const IncomingRequest& request) const {

@@ -178,12 +178,19 @@ class RequestContext {
 
 using Handler = std::function<Reply(RequestContext&)>;
 
+// Where a handler runs. Most handlers may wait (for the index, a file, a child process)
+// and run on the server's worker pool. A handler that never waits on anything but a
+// short lock (`/status`, `/health`, subscribing a stream) runs on the I/O thread that
+// read its request, sparing two thread hand-overs per request.
+enum class Lane : std::uint8_t { worker, io };
+
 // One row of a route table.
 struct RouteRow {
   Method method;
   std::string path;  // "/listen/:id/audio"
   Handler handler;
   std::uint64_t body_limit = kDefaultBodyLimit;  // for every method of the path
+  Lane lane = Lane::worker;
 };
 
 // "GET /path": the method, one space, the path without its query ("/" when empty).
@@ -233,10 +240,15 @@ class Router {
   // Answers one request. Safe to call from many threads once set up.
   Reply handle(const IncomingRequest& request) const;
 
+  // Whether the handler of this method and target (HEAD: the GET row's) runs on the
+  // I/O thread; false when no row matches (the refusal is cheap either way).
+  bool runs_on_io(std::string_view method, std::string_view target) const;
+
  private:
   struct Route {
     std::string pattern;
     std::vector<std::pair<Method, Handler>> methods;  // in registration order
+    std::vector<std::pair<Method, Lane>> lanes;       // the same order
     std::uint64_t body_limit = kDefaultBodyLimit;
   };
   struct Node {
