@@ -370,16 +370,20 @@ Reply transcriptions_record_route(RequestContext& ctx) {
     return Reply::json(200, error_reply(opened.error().display()));
   auto received = ctx.body_to_file(upload.fd());
   if (!received) return Reply::failure(received.error());
-  if (auto mapped = upload.map(*received); !mapped)
-    return Reply::json(200, error_reply(mapped.error().display()));
-  const std::string_view bytes = upload.bytes();
-  std::string_view audio = bytes;
+  // A raw body is the recording itself and is never read into memory; only a form is
+  // looked through (mapped) to find its file part.
+  services::FileSlice audio{upload.fd(), 0, *received};
   if (boundary) {
+    if (auto mapped = upload.map(*received); !mapped)
+      return Reply::json(200, error_reply(mapped.error().display()));
+    const std::string_view bytes = upload.bytes();
     auto parts = parse_multipart_form(bytes, *boundary);
     if (!parts) return Reply::failure(parts.error());
-    audio = form_recording(*parts).value_or(std::string_view{});
+    const std::string_view part = form_recording(*parts).value_or(std::string_view{});
+    audio.offset = part.empty() ? 0 : static_cast<std::uint64_t>(part.data() - bytes.data());
+    audio.length = part.size();
   }
-  if (audio.empty()) return Reply::json(200, error_reply("Empty audio body"));
+  if (audio.length == 0) return Reply::json(200, error_reply("Empty audio body"));
   if (!is_safe_recording_extension(query->ext))
     return Reply::json(200, error_reply(fmt::format("Invalid audio extension: {}", text::lossy_utf8(query->ext))));
 
@@ -396,7 +400,7 @@ Reply transcriptions_record_route(RequestContext& ctx) {
   Result<fs::path> saved = fail("not saved");
   {
     services::AppRecordedMemo memo;
-    memo.bytes = audio;
+    memo.file = audio;
     memo.extension = query->ext;
     memo.started_at = started_at;
     memo.created_at = now;

@@ -1,6 +1,7 @@
 #include "core-lib/services/transcription_workflow.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -82,8 +83,24 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 constexpr int kMaxFreeNameTries = 10000;
 
+// Copies `slice` into `out` inside the kernel.
+Result<void> copy_slice(int out, const FileSlice& slice) {
+  off_t offset = static_cast<off_t>(slice.offset);
+  std::uint64_t left = slice.length;
+  while (left > 0) {
+    const ssize_t n = ::sendfile(out, slice.fd, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    if (n == 0) return fail("the recording ended early");
+    left -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 Result<fs::path> create_free_file(const fs::path& folder, std::string_view stem, std::string_view extension,
-                                  std::string_view bytes,
+                                  const std::function<Result<void>(int fd)>& write_content,
                                   const std::function<bool(std::string_view)>& also_taken) {
   for (int n = 1; n <= kMaxFreeNameTries; ++n) {
     std::string candidate_stem = n == 1 ? std::string(stem) : fmt::format("{}-{}", stem, n);
@@ -96,7 +113,7 @@ Result<fs::path> create_free_file(const fs::path& folder, std::string_view stem,
       if (errno == EEXIST) continue;
       return fail(Error::from_errno(errno, text::path_text(file)));
     }
-    auto written = write_all(fd, bytes);
+    auto written = write_content(fd);
     if (written && ::fsync(fd) != 0) written = fail(Error::from_errno(errno));
     if (::close(fd) != 0 && written) written = fail(Error::from_errno(errno));
     if (!written) {
@@ -189,7 +206,7 @@ std::string memo_time_stamp(asset::UtcTime time) {
 
 Result<fs::path> write_new_file_with_free_name(const fs::path& folder, std::string_view stem,
                                                std::string_view extension, std::string_view bytes) {
-  return create_free_file(folder, stem, extension, bytes, {});
+  return create_free_file(folder, stem, extension, [bytes](int fd) { return write_all(fd, bytes); }, {});
 }
 
 Result<fs::path> save_app_recorded_voice_memo(const AppRecordedMemo& memo) {
@@ -237,13 +254,18 @@ Result<fs::path> save_app_recorded_voice_memo(const AppRecordedMemo& memo) {
     return entry_exists(pending_note_path(registry, identity_folder, captured_text, stem));
   };
   std::string base = "memo-" + stamp;
-  auto saved = create_free_file(media, base, extension, memo.bytes, note_taken);
+  auto write_content = [&memo](int fd) -> Result<void> {
+    if (memo.file) return copy_slice(fd, *memo.file);
+    return write_all(fd, memo.bytes);
+  };
+  auto saved = create_free_file(media, base, extension, write_content, note_taken);
   if (!saved)
     return fail(std::move(saved.error())
                     .add_context(fmt::format("Failed to save audio file {}",
                                              text::path_text(media / (base + "." + extension)))));
   fs::path sound = *saved;
-  LV_INFO(logger(), "Saved app-recorded audio: {} ({} bytes)", text::path_text(sound), memo.bytes.size());
+  LV_INFO(logger(), "Saved app-recorded audio: {} ({} bytes)", text::path_text(sound),
+          memo.file ? memo.file->length : memo.bytes.size());
 
   a.sound_file = sound;
   a.note_name = sound.stem().string();

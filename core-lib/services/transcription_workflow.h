@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,8 +60,18 @@ asset::AssetFrontmatter pending_voice_frontmatter(const PendingVoiceAsset& asset
 Result<std::filesystem::path> create_pending_voice_asset(const PendingVoiceAsset& asset);
 
 // A memo recorded in the app.
+// A stretch of an open file.
+struct FileSlice {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 struct AppRecordedMemo {
-  std::string_view bytes;                    // the recording
+  std::string_view bytes;                    // the recording, unless `file` is set
+  // The recording as a stretch of an open file (an upload received to disk): copied
+  // by the kernel, so a large recording never passes through the daemon's memory.
+  std::optional<FileSlice> file;
   std::string_view extension;                // as the app gave it (".M4A", "wav", ...)
   std::optional<asset::UtcTime> started_at;  // the capture time when given
   asset::UtcTime created_at{};               // the caller's now
