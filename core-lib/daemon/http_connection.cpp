@@ -43,17 +43,6 @@ constexpr auto kStreamReadWait = std::chrono::hours(1);
 // A write that makes no progress for this long ends the connection.
 constexpr std::chrono::seconds kWriteTimeout{60};
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 constexpr std::pair<int, std::string_view> kReasons[] = {
     {100, "Continue"},
     {200, "OK"},

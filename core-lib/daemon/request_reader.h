@@ -33,6 +33,10 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
+// Whether two names are equal, ASCII letters compared without regard to case (header
+// names, methods, tokens such as "chunked").
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
 // The header fields of a request head as it arrived: the request line, header lines
 // each ended by CRLF, and the blank line that ends the head (which may be left out).
 // Names and values are kept as sent, values without the spaces and tabs around them,

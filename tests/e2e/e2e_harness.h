@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/testing/temp_dir.h"
 
 namespace lumvale::e2e {
@@ -93,6 +95,31 @@ class Daemon {
   pid_t pid_ = -1;
   std::filesystem::path out_, err_;
   std::optional<Finished> finished_;
+};
+
+// A test suite that shares one daemon (started on a sandbox of its own before the
+// suite's first test, ended after its last) among its tests; `Suite` is the suite's
+// own class, so every suite gets its own daemon.
+template <class Suite>
+class OneDaemonSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sandbox_ = new Sandbox();
+    daemon_ = new Daemon(*sandbox_, {"daemon", "--port", "0"});
+    auto port = daemon_->wait_for_port();
+    ASSERT_TRUE(port) << daemon_->err_so_far();
+    port_ = *port;
+    host_ = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete sandbox_;
+  }
+
+  static inline Sandbox* sandbox_ = nullptr;
+  static inline Daemon* daemon_ = nullptr;
+  static inline std::uint16_t port_ = 0;
+  static inline std::string host_;  // "Host: 127.0.0.1:<port>\r\n"
 };
 
 // Runs the daemon to its end.

@@ -19,21 +19,8 @@ using daemon::testing::body_of;
 using daemon::testing::Conn;
 using daemon::testing::status_of;
 
-class HostileHttp : public ::testing::Test {
+class HostileHttp : public OneDaemonSuite<HostileHttp> {
  protected:
-  static void SetUpTestSuite() {
-    sandbox_ = new Sandbox();
-    daemon_ = new Daemon(*sandbox_, {"daemon", "--port", "0"});
-    auto port = daemon_->wait_for_port();
-    ASSERT_TRUE(port) << daemon_->err_so_far();
-    port_ = *port;
-    host_ = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-  }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    delete sandbox_;
-  }
-
   static std::string exchange(const std::string& request) {
     Conn c(port_);
     EXPECT_TRUE(c.ok());
@@ -48,10 +35,6 @@ class HostileHttp : public ::testing::Test {
     return "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
 
-  static inline Sandbox* sandbox_ = nullptr;
-  static inline Daemon* daemon_ = nullptr;
-  static inline std::uint16_t port_ = 0;
-  static inline std::string host_;
 };
 
 TEST_F(HostileHttp, an_empty_origin_is_refused_like_a_foreign_one) {

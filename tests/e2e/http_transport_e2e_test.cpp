@@ -34,26 +34,7 @@ long resident_anonymous_kib(pid_t pid) {
   return 0;
 }
 
-class HttpTransport : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    sandbox_ = new Sandbox();
-    daemon_ = new Daemon(*sandbox_, {"daemon", "--port", "0"});
-    auto port = daemon_->wait_for_port();
-    ASSERT_TRUE(port) << daemon_->err_so_far();
-    port_ = *port;
-    host_ = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-  }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    delete sandbox_;
-  }
-
-  static inline Sandbox* sandbox_ = nullptr;
-  static inline Daemon* daemon_ = nullptr;
-  static inline std::uint16_t port_ = 0;
-  static inline std::string host_;
-};
+class HttpTransport : public OneDaemonSuite<HttpTransport> {};
 
 TEST_F(HttpTransport, a_large_recording_arrives_whole_and_the_daemon_does_not_hold_it_in_memory) {
   constexpr std::size_t kMiB = 1024 * 1024;
