@@ -27,6 +27,7 @@
 #include "core-lib/daemon/startup_corrections.h"
 #include "core-lib/daemon/watchers.h"
 #include "core-lib/workers/gpu_scheduler.h"
+#include "core-lib/services/background_priority.h"
 #include "core-lib/services/config_service.h"
 #include "core-lib/services/folder_keeper_lease.h"
 #include "core-lib/services/registry_index.h"
@@ -155,6 +156,9 @@ Result<void> run_daemon(const DaemonOptions& options) {
     print(fmt::format("Mode: {}\n", options.once ? "one-shot" : "continuous"));
   }
   print("\n");
+
+  // Index work on every core must not hold up the API's answers.
+  services::lower_parallel_pool_priority();
 
   // 8. Shared state.
   std::shared_ptr<DaemonState> state =
