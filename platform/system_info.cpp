@@ -1,5 +1,7 @@
 #include "platform/system_info.h"
 
+#include <sys/resource.h>
+
 #include <fcntl.h>
 #include <limits.h>
 #include <malloc.h>
@@ -50,5 +52,16 @@ void release_free_memory() {
 }
 
 void set_free_memory_releaser(FreeMemoryReleaser own) { releaser.store(own, std::memory_order_release); }
+
+std::uint64_t raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
+}
 
 }  // namespace lumvale::platform

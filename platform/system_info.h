@@ -21,6 +21,12 @@ std::optional<std::chrono::system_clock::time_point> file_birth_time(const std::
 
 int current_pid();
 
+// Raises this process's soft limit of open files to its hard limit (a server holds a
+// descriptor per connection; the common default of 1,024 would let a few hundred idle
+// clients lock everyone else out). Returns the soft limit now in force; 0 when it
+// can't be read.
+std::uint64_t raise_open_file_limit();
+
 // Hands memory the allocator holds but no longer uses back to the system: call it after
 // a burst (a full index rebuild, a catch-up, a large request body) on the thread that
 // did the work, whose allocator caches hold most of what the burst freed. Cheap when

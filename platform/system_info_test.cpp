@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
@@ -73,6 +75,18 @@ TEST(SystemInfo, release_of_free_memory_goes_to_the_program_s_own_releaser_while
   set_free_memory_releaser(nullptr);
   release_free_memory();
   EXPECT_EQ(releases, 2);
+}
+
+TEST(SystemInfo, the_open_file_limit_is_raised_to_its_hard_limit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit lowered = limit;
+  lowered.rlim_cur = std::min<rlim_t>(limit.rlim_max, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const std::uint64_t now = raise_open_file_limit();
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+  EXPECT_EQ(now, limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur));
 }
 
 }  // namespace

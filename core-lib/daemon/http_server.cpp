@@ -9,6 +9,7 @@
 #include "core-lib/daemon/http_connection.h"
 #include "core-lib/daemon/route_table.h"
 #include "core/log.h"
+#include "platform/system_info.h"
 
 namespace lumvale::daemon {
 
@@ -80,6 +81,14 @@ std::uint16_t ApiServer::port() const { return impl_->port; }
 
 Result<std::unique_ptr<ApiServer>> start_http_server(Router router, std::uint16_t port,
                                                      ServerOptions options) {
+  // The connection cap must lie below the descriptors this process may open, or the
+  // cap (which makes room by closing the longest idle connection) would never act and
+  // accepting would fail instead. Some descriptors stay for files, the index and children.
+  constexpr std::uint64_t kReservedDescriptors = 256;
+  const std::uint64_t files = platform::raise_open_file_limit();
+  if (files > kReservedDescriptors * 2)
+    options.max_connections = static_cast<std::size_t>(
+        std::min<std::uint64_t>(options.max_connections, files - kReservedDescriptors));
   auto impl = std::make_unique<ApiServer::Impl>(std::move(router), std::move(options));
   tcp::acceptor& acceptor = impl->acceptor;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
