@@ -6,6 +6,7 @@
 #include <thread>
 #include <map>
 
+#include "core-lib/daemon/gpu_scheduler_wiring.h"
 #include "core-lib/daemon/setup_gate.h"
 #include "core-lib/daemon/startup_corrections.h"
 #include "core-lib/services/folder_keeper_lease.h"
@@ -127,7 +128,7 @@ std::optional<WorkerHandle> start_gpu_scheduler_worker(const WorkerContext& cont
                     state,
                     state->emitter,
                     state->transcription_active,
-                    workers::default_whisper_hooks(state, context.registry_folder, context.main_folder)};
+                    default_whisper_hooks(state, context.registry_folder, context.main_folder)};
   inputs.media_wake = state->processing_wakeup;
   auto running = workers::start_gpu_scheduler(std::move(inputs));
   if (!running) {

@@ -1,5 +1,7 @@
 #include "core-lib/services/media_paths.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <linux/magic.h>
 #include <sys/vfs.h>
@@ -118,5 +120,35 @@ bool is_kernel_file(int fd) {
 }
 
 bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+Result<fs::path> resolve_voice_source_path(const fs::path& note, std::string_view source_file,
+                                           const asset::AssetFrontmatter& fm) {
+  if (!fm.voice_source) {
+    fs::path folder = note.parent_path();
+    if (folder.empty()) return fail("Cannot determine source file path");
+    return folder / fs::path(std::string(source_file));
+  }
+  switch (*fm.voice_source) {
+    case asset::VoiceSource::apple_voice_memos:
+      return fail(Error("Voice memos only available on macOS").add_context("Failed to get voice memos path"));
+    case asset::VoiceSource::documents_folder:
+      return fail(
+          fmt::format("{} is a pre-v0.6.0 voice file (voice_source: documents_folder); its source folder no "
+                      "longer exists, "
+                      "so its audio cannot be located",
+                      text::path_text(note)));
+    case asset::VoiceSource::app_recorded:
+    case asset::VoiceSource::media_folder:
+    case asset::VoiceSource::cli_imported:
+      break;
+  }
+  return fs::path(std::string(source_file));
+}
+
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
 
 }  // namespace lumvale::services

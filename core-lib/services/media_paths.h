@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/models/asset/asset_frontmatter.h"
 #include "core/models/config/app_config.h"
 
 namespace lumvale::services {
@@ -69,6 +70,18 @@ bool is_kernel_file(int fd);
 
 // Where the file behind `fd` lies now (its name in /proc/self/fd); none when unknown.
 std::optional<std::filesystem::path> opened_file_path(int fd);
+
+// The recording behind a note, by its voice_source: apple_voice_memos fails ("Failed
+// to get voice memos path: Voice memos only available on macOS"); documents_folder
+// fails (a pre-v0.6.0 voice file); unset: the note's folder joined with `source_file`
+// ("Cannot determine source file path" without a folder); the others: `source_file`
+// as it is.
+Result<std::filesystem::path> resolve_voice_source_path(const std::filesystem::path& note,
+                                                        std::string_view source_file,
+                                                        const asset::AssetFrontmatter& fm);
+
+// True when the path's metadata can be read (links followed).
+bool path_exists(const std::filesystem::path& path);
 
 // Whether the text holds a NUL byte: the system would read the path only up to it.
 bool contains_nul(std::string_view text);

@@ -13,10 +13,10 @@
 #include "core-lib/services/config_service.h"
 #include "core-lib/services/media_paths.h"
 #include "core-lib/services/registry_writes.h"
+#include "core-lib/utils/asset_note.h"
 #include "core-lib/utils/atomic_write.h"
 #include "core-lib/utils/frontmatter.h"
 #include "core-lib/utils/paths.h"
-#include "core-lib/workers/transcription_helpers.h"
 #include "core/log.h"
 #include "core/models/asset/asset_markdown.h"
 #include "core/models/config/derived_values.h"
@@ -362,16 +362,18 @@ Result<fs::path> delete_recording_within(const fs::path& file, const std::vector
 Result<void> delete_source_audio(const fs::path& note, const std::shared_ptr<RegistryIndex>& index,
                                  const std::vector<fs::path>& roots) {
   const std::string note_text_path = text::path_text(note);
-  if (!workers::path_exists(note)) return fail(fmt::format("Markdown file not found: {}", note_text_path));
-  LV_ASSIGN_OR_RETURN(std::string note_text, workers::read_whole_file(note),
-                      fmt::format("Failed to read {}", note_text_path));
+  if (!path_exists(note)) return fail(fmt::format("Markdown file not found: {}", note_text_path));
+  auto read = utils::read_note_text(note);
+  if (!read)
+    return fail(std::move(read.error()).add_context(note_text_path).add_context("Failed to read " + note_text_path));
+  const std::string& note_text = read->text;
   // The block alone: a transcript that stands in the body stays in the body.
   LV_ASSIGN_OR_RETURN(asset::AssetFrontmatter fm, utils::parse_asset_frontmatter(note_text),
                       fmt::format("Failed to parse frontmatter for {}", note_text_path));
   if (fm.transcript_only == true) return fail("Source audio already deleted");
 
   if (fm.source_file) {
-    LV_ASSIGN_OR_RETURN(fs::path sound, workers::resolve_voice_source_path(note, *fm.source_file, fm), "");
+    LV_ASSIGN_OR_RETURN(fs::path sound, resolve_voice_source_path(note, *fm.source_file, fm), "");
     if (entry_exists(sound)) {
       const std::string context = fmt::format("Failed to delete source audio {}", text::path_text(sound));
       // A refusal is returned as it is: it already names the file and the reason.

@@ -3,8 +3,8 @@
 // time, and the start that runs these as supervised threads.
 //
 // The loop reaches the transcription pipeline, the speech engine and the registry only
-// through `WhisperHooks`, so it can be run against fakes; `default_whisper_hooks`
-// wires the daemon's real ones.
+// through `WhisperHooks`, so it can be run against fakes; the daemon wires the real
+// ones (`daemon::default_whisper_hooks`).
 //
 // Threads: the scanner, the loop and the queue status logger are std::jthreads; each
 // waits on a condition variable with its stop_token, so stopping is prompt. A stop
@@ -111,13 +111,6 @@ struct WhisperHooks {
   // Removes the registry row of `path`; none when no index is open.
   std::function<std::optional<Result<void>>(const std::filesystem::path&)> remove_registry_entry;
 };
-
-// The daemon's real hooks: configuration service, edition switches, model files, the
-// pending-audio scan over the registry, the worker's per-item routine, the speech
-// engine and the registry refresh. `state` supplies the registry index slot and the
-// emitter the worker announces progress through.
-WhisperHooks default_whisper_hooks(std::shared_ptr<daemon::DaemonState> state,
-                                   std::filesystem::path registry_folder, std::filesystem::path vault_folder);
 
 // The speech service of the loop, made again whenever the configured model changes
 // (so jobs run the model they are labelled with). Published in the daemon state.

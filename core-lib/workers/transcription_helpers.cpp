@@ -110,30 +110,6 @@ nlohmann::json segment_json(const Segment& segment) {
 
 // --- source paths ---
 
-Result<fs::path> resolve_voice_source_path(const fs::path& note, std::string_view source_file,
-                                           const asset::AssetFrontmatter& fm) {
-  if (!fm.voice_source) {
-    fs::path folder = note.parent_path();
-    if (folder.empty()) return fail("Cannot determine source file path");
-    return folder / fs::path(std::string(source_file));
-  }
-  switch (*fm.voice_source) {
-    case asset::VoiceSource::apple_voice_memos:
-      return fail(Error("Voice memos only available on macOS").add_context("Failed to get voice memos path"));
-    case asset::VoiceSource::documents_folder:
-      return fail(
-          fmt::format("{} is a pre-v0.6.0 voice file (voice_source: documents_folder); its source folder no "
-                      "longer exists, "
-                      "so its audio cannot be located",
-                      text::path_text(note)));
-    case asset::VoiceSource::app_recorded:
-    case asset::VoiceSource::media_folder:
-    case asset::VoiceSource::cli_imported:
-      break;
-  }
-  return fs::path(std::string(source_file));
-}
-
 fs::path source_recording_path(std::string_view source_file, std::optional<asset::VoiceSource> voice_source) {
   if (voice_source == asset::VoiceSource::apple_voice_memos)
     return fs::path("/tmp") / std::string(source_file);
@@ -311,10 +287,6 @@ std::optional<std::string> visual_status_text(std::optional<asset::VisualStatus>
   return std::string(asset::registry_name(*status));
 }
 
-bool path_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // --- spoken answers ---
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core-lib/workers/pending_audio.h"
+#include "core-lib/services/media_paths.h"
 #include "core/error.h"
 #include "core/json/document.h"
 #include "core/models/asset/asset_frontmatter.h"
@@ -23,6 +24,11 @@ class RegistryIndex;
 }
 
 namespace lumvale::workers {
+
+// Where a note's recording lies, and whether a path can be looked at: one rule for the
+// services and the workers.
+using services::path_exists;
+using services::resolve_voice_source_path;
 
 // A note's whole text as bytes (utils::read_note_text: a regular file within the note
 // size limit), or the read error (with the path).
@@ -41,14 +47,6 @@ Result<Segment> read_segment(const json::Document& doc, const json::Node& node);
 Result<Segment> parse_segment(std::string_view json_text);
 nlohmann::json segment_json(const Segment& segment);
 
-// The recording behind a note, by its voice_source: apple_voice_memos fails ("Failed
-// to get voice memos path: Voice memos only available on macOS"); documents_folder
-// fails (a pre-v0.6.0 voice file); unset: the note's folder joined with `source_file`
-// ("Cannot determine source file path" without a folder); the others: `source_file`
-// as it is.
-Result<std::filesystem::path> resolve_voice_source_path(const std::filesystem::path& note,
-                                                        std::string_view source_file,
-                                                        const asset::AssetFrontmatter& fm);
 
 // Writes the note's registry row again; a null index does nothing, a failure is only
 // logged ("transcription_workflow: index update failed for {}: {}").
@@ -107,8 +105,6 @@ std::optional<std::string> capture_time_from_file_stem(const std::filesystem::pa
 // The variant name in lower case ("notapplicable"), for visual_status in events.
 std::optional<std::string> visual_status_text(std::optional<asset::VisualStatus> status);
 
-// True when the path's metadata can be read (links followed).
-bool path_exists(const std::filesystem::path& path);
 
 // --- spoken answers ---
 // Delivers a transcribed spoken answer to the card it answers (queue file, vault root,

@@ -1,5 +1,5 @@
-// The daemon's real collaborators of the GPU scheduler loop. Kept apart from the loop
-// so that the loop builds and runs against fakes without the whole pipeline.
+#include "core-lib/daemon/gpu_scheduler_wiring.h"
+
 #include <nlohmann/json.hpp>
 
 #include "core-lib/daemon/daemon_state.h"
@@ -15,7 +15,10 @@
 #include "core-lib/workers/whisper_processor.h"
 #include "core/models/config/derived_values.h"
 
-namespace lumvale::workers {
+namespace lumvale::daemon {
+
+// The hooks are made of the workers' own pieces.
+using namespace lumvale::workers;
 
 namespace {
 
@@ -34,13 +37,13 @@ TranscriptionFailure failure_of(const integrations::TranscribeError& error) {
   return TranscriptionFailure{kind, error.message};
 }
 
-std::shared_ptr<services::RegistryIndex> registry_of(const std::shared_ptr<daemon::DaemonState>& state) {
+std::shared_ptr<services::RegistryIndex> registry_of(const std::shared_ptr<DaemonState>& state) {
   return state ? state->registry.get() : nullptr;
 }
 
 }  // namespace
 
-WhisperHooks default_whisper_hooks(std::shared_ptr<daemon::DaemonState> state, std::filesystem::path registry_folder,
+WhisperHooks default_whisper_hooks(std::shared_ptr<DaemonState> state, std::filesystem::path registry_folder,
                                    std::filesystem::path vault_folder) {
   WhisperHooks hooks;
   hooks.load_config = [] { return services::load_app_config(); };
@@ -93,4 +96,4 @@ WhisperHooks default_whisper_hooks(std::shared_ptr<daemon::DaemonState> state, s
   return hooks;
 }
 
-}  // namespace lumvale::workers
+}  // namespace lumvale::daemon
