@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <optional>
 #include <cerrno>
 
 #include <unistd.h>
@@ -154,64 +156,62 @@ ReadFailure invalid_url(std::string_view reason) {
   return make(ReadFailureKind::invalid_url, 400, "Invalid URL: ", reason);
 }
 
-ReadResult<std::string> read_limited_body(BodySource& source, std::uint64_t limit) {
+namespace {
+
+// Streams the body through `consume` up to `limit` bytes: refused at once when its
+// declared length is over, and once more than the limit arrived (reading a little
+// further so a small overshoot leaves the connection clean for the refusal, handing
+// nothing more on). `consume` returns an error text to stop. Returns the bytes taken.
+ReadResult<std::uint64_t> stream_limited_body(
+    BodySource& source, std::uint64_t limit,
+    const std::function<std::optional<std::string>(std::string_view)>& consume) {
   if (auto declared = source.declared_length(); declared && *declared > limit)
     return std::unexpected(body_too_large());
-  std::string body;
-  if (auto declared = source.declared_length()) body.reserve(static_cast<std::size_t>(*declared));
   std::uint64_t received = 0;
   bool too_large = false;
+  std::optional<std::string> consume_error;
   std::string error;
   bool whole = source.stream(
       [&](std::string_view piece) {
         received += piece.size();
         if (received > limit) {
-          // Past the limit: keep reading a little so a small overshoot leaves the
-          // connection clean for the refusal, but keep nothing.
           too_large = true;
-          body.clear();
-          body.shrink_to_fit();
           return received - limit <= kOverLimitDrain;
         }
-        body.append(piece);
-        return true;
+        consume_error = consume(piece);
+        return !consume_error;
       },
       error);
   if (too_large) return std::unexpected(body_too_large());
+  if (consume_error) return std::unexpected(body_unreadable(*consume_error));
   if (!whole) return std::unexpected(body_unreadable(error.empty() ? "the connection broke off" : error));
+  return received;
+}
+
+}  // namespace
+
+ReadResult<std::string> read_limited_body(BodySource& source, std::uint64_t limit) {
+  std::string body;
+  if (auto declared = source.declared_length(); declared && *declared <= limit)
+    body.reserve(static_cast<std::size_t>(*declared));
+  auto taken = stream_limited_body(source, limit, [&](std::string_view piece) -> std::optional<std::string> {
+    body.append(piece);
+    return std::nullopt;
+  });
+  if (!taken) return std::unexpected(std::move(taken.error()));
   return body;
 }
 
 ReadResult<std::uint64_t> write_limited_body_to_file(BodySource& source, std::uint64_t limit, int fd) {
-  if (auto declared = source.declared_length(); declared && *declared > limit)
-    return std::unexpected(body_too_large());
-  std::uint64_t received = 0;
-  bool too_large = false;
-  std::optional<std::string> write_error;
-  std::string error;
-  bool whole = source.stream(
-      [&](std::string_view piece) {
-        received += piece.size();
-        if (received > limit) {
-          too_large = true;
-          return received - limit <= kOverLimitDrain;
-        }
-        while (!piece.empty()) {
-          const ssize_t n = ::write(fd, piece.data(), piece.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) {
-            write_error = Error::from_errno(n < 0 ? errno : EIO).message();
-            return false;
-          }
-          piece.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-      },
-      error);
-  if (too_large) return std::unexpected(body_too_large());
-  if (write_error) return std::unexpected(body_unreadable("could not write it to a file: " + *write_error));
-  if (!whole) return std::unexpected(body_unreadable(error.empty() ? "the connection broke off" : error));
-  return received;
+  return stream_limited_body(source, limit, [fd](std::string_view piece) -> std::optional<std::string> {
+    while (!piece.empty()) {
+      const ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return "could not write it to a file: " + Error::from_errno(n < 0 ? errno : EIO).message();
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  });
 }
 
 bool is_json_content_type(std::optional<std::string_view> header) {

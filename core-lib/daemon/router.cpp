@@ -125,20 +125,27 @@ Reply Reply::json(int status, std::string body) {
   return r;
 }
 
-Reply Reply::events(EventStreamProducer producer) {
+namespace {
+
+// The head every event stream is sent with.
+Reply event_stream_head() {
   Reply r;
   r.status = 200;
   r.content_type = "text/event-stream";
   r.headers.push_back({"Cache-Control", "no-cache"});
+  return r;
+}
+
+}  // namespace
+
+Reply Reply::events(EventStreamProducer producer) {
+  Reply r = event_stream_head();
   r.event_stream = std::move(producer);
   return r;
 }
 
 Reply Reply::events(std::shared_ptr<EventStreamSource> source) {
-  Reply r;
-  r.status = 200;
-  r.content_type = "text/event-stream";
-  r.headers.push_back({"Cache-Control", "no-cache"});
+  Reply r = event_stream_head();
   r.event_source = std::move(source);
   return r;
 }
