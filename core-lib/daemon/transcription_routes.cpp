@@ -181,18 +181,22 @@ class ReceivedUpload {
   ~ReceivedUpload() {
     if (map_ != nullptr) ::munmap(map_, size_);
     if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
   }
 
+  // The file has no name while it is written: a daemon killed in the middle of an
+  // upload leaves nothing behind in the temporary folder.
   Result<void> open() {
     LV_ASSIGN_OR_RETURN(const fs::path folder, utils::app_temp_folder(), "Failed to receive the recording");
+    fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return {};
+    // A file system without unnamed files: a named one, removed at once.
     std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
-      fs::path path = folder / fmt::format("upload-{}-{:08x}{:08x}", ::getpid(), random(), random());
+      const fs::path path = folder / fmt::format("upload-{}-{:08x}{:08x}", ::getpid(), random(), random());
       const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
+        ::unlink(path.c_str());
         fd_ = fd;
-        path_ = std::move(path);
         return {};
       }
       if (errno != EEXIST)
@@ -219,7 +223,6 @@ class ReceivedUpload {
   }
 
  private:
-  fs::path path_;
   int fd_ = -1;
   void* map_ = nullptr;
   std::size_t size_ = 0;

@@ -2,6 +2,7 @@
 // a recording of a hundred megabytes, hundreds of open progress streams, and a
 // chunked upload past a route's limit.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -120,6 +121,39 @@ TEST_F(HttpTransport, a_chunked_upload_past_a_small_limit_is_413) {
   const std::string reply = c.read_all();
   EXPECT_EQ(status_of(reply), 413) << reply.substr(0, 200);
   EXPECT_EQ(body_of(reply), "Failed to buffer the request body: length limit exceeded");
+}
+
+// An upload is received into a file without a name: a daemon killed in the middle of
+// one leaves no partial recording in its temporary folder (where it would take up
+// memory on a tmpfs until the next boot).
+TEST(HttpTransportKill, a_daemon_killed_mid_upload_leaves_no_file_behind) {
+  Sandbox sandbox;
+  const fs::path temp = sandbox.root() / "tmp";
+  fs::create_directories(temp);
+  Daemon daemon(sandbox, {"daemon", "--port", "0"}, {{"TMPDIR", temp.string()}, {"XDG_RUNTIME_DIR", ""}});
+  const auto port = daemon.wait_for_port();
+  ASSERT_TRUE(port) << daemon.err_so_far();
+  Conn c(*port);
+  c.send("POST /transcriptions/record?ext=wav HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+         "\r\nContent-Type: application/octet-stream\r\nContent-Length: 100000000\r\n\r\n");
+  c.send(std::string(4 << 20, 'a'));
+  // The upload's file is open in the daemon, inside its temporary folder.
+  const std::string fd_folder = "/proc/" + std::to_string(daemon.pid()) + "/fd";
+  const auto receiving = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fd_folder, ec)) {
+      const fs::path target = fs::read_symlink(entry.path(), ec);
+      if (!ec && target.string().starts_with(temp.string())) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(receiving, 10s)) << daemon.err_so_far();
+  daemon.signal(SIGKILL);
+  daemon.wait(10s);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(temp))
+    if (entry.is_regular_file() && entry.path().filename() != ".fda-token") left.push_back(entry.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();  // the token is the next start's to replace
 }
 
 }  // namespace
